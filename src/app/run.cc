@@ -1,0 +1,102 @@
+#include "app/run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+
+#include "io/console.h"
+#include "io/input.h"
+#include "io/line_reader.h"
+#include "io/output_files.h"
+#include "io/write_all.h"
+#include "routing/line_router.h"
+#include "routing/parse.h"
+
+namespace vorpalog {
+namespace {
+
+constexpr std::string_view kBanner =
+    "\nVorpa 0.9.3 LOGFile Splitter v0.91, written by the vorpalog developers\n"
+    "\nOnly tested with loglevel = 5!\n";
+constexpr std::string_view kUsage =
+    "\nCall: VorpaLog <Vorpa.Log> <Max_Clients> <Max_Servers>\n"
+    "\nDefaults: <Vorpa.Log>   = VORPA.LOG"
+    "\n          <Max_Clients> = 10"
+    "\n          <Max_Servers> = 10\n";
+constexpr std::string_view kMainLogName = "vorpam.log";
+constexpr std::string_view kOutOfMemory = "vorpalog: not enough memory for the task tables\n";
+constexpr int kFailure = 255;
+
+// "NONE" in any letter case; only A to Z fold.
+bool names_standard_input(std::string_view name) {
+  constexpr std::string_view kNone = "none";
+  return name.size() == kNone.size() &&
+         std::equal(name.begin(), name.end(), kNone.begin(), [](char c, char k) {
+           return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == k;
+         });
+}
+
+std::string cannot_open(std::string_view name) {
+  return "\nCan't open " + std::string(name) + " in current directory.";
+}
+
+int split(const RunOptions& options, Console& console) {
+  OutputFiles files(console);
+  LineRouter router(slot_count(options.Max_Clients), slot_count(options.Max_Servers), files);
+
+  std::optional<Input> input;
+  if (names_standard_input(options.input_name)) {
+    console.print("\nReading from stdin.\n");
+    input = standard_input();
+  } else if (!(input = open_named_input(options.input_name))) {
+    console.print(cannot_open(options.input_name));
+    return kFailure;
+  }
+  const int main_log = files.open_main_log(std::string(kMainLogName));
+  if (main_log < 0) {
+    console.print(cannot_open(kMainLogName));
+    return kFailure;
+  }
+  console.print("\nWorking...");
+
+  LineReader reader(input->source);
+  for (LineView line; reader.next(line);)
+    router.route_line(line, main_log);
+
+  router.close_task_logs();
+  files.close(main_log);
+  input->owned.reset();
+  console.print("Done.");
+  return 0;
+}
+
+}  // namespace
+
+RunOptions parse_arguments(std::span<const char* const> arguments) {
+  RunOptions options;
+  if (arguments.size() > 0) options.input_name = arguments[0];
+  if (arguments.size() > 1) options.Max_Clients = parse_int(arguments[1]).value_or(10);
+  if (arguments.size() > 2) options.Max_Servers = parse_int(arguments[2]).value_or(10);
+  return options;
+}
+
+std::int64_t slot_count(std::int32_t max) {
+  return std::max<std::int64_t>(max, -1) + 1;
+}
+
+int run(std::span<const char* const> arguments) {
+  Console console(STDOUT_FILENO);
+  console.print(kBanner);
+  if (arguments.empty()) console.print(kUsage);
+  try {
+    return split(parse_arguments(arguments), console);
+  } catch (const std::bad_alloc&) {
+    console.flush();
+    write_all(STDERR_FILENO, kOutOfMemory.data(), kOutOfMemory.size());
+    return kFailure;
+  }
+}
+
+}  // namespace vorpalog

@@ -1,0 +1,27 @@
+// The command line and the whole run.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vorpalog {
+
+struct RunOptions {
+  std::string input_name = "vorpa.log";
+  std::int32_t Max_Clients = 10;  // named as the usage text names them
+  std::int32_t Max_Servers = 10;
+};
+
+// Fills the options from the arguments after the program name. An argument that holds no
+// integer leaves its default; arguments after the third are ignored.
+RunOptions parse_arguments(std::span<const char* const> arguments);
+
+// Slots for task numbers 0 to `max`; a `max` below -1 counts as -1: no slot.
+std::int64_t slot_count(std::int32_t max);
+
+// Runs the tool over the arguments after the program name; returns the exit status: 0 after a
+// complete run, 255 when the input or the main log cannot be opened or memory runs out.
+int run(std::span<const char* const> arguments);
+
+}  // namespace vorpalog

@@ -1,0 +1,41 @@
+#include "io/input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorpalog {
+
+std::optional<Input> open_named_input(const std::string& name) {
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return std::nullopt;
+  }
+  InputSource source{fd.get()};
+  if (!S_ISREG(st.st_mode)) {
+    source.drop_final_sub = true;  // its last byte is known only when it ends
+  } else {
+    // The size it has now bounds the run; a 0x1A at its end is left out of that bound.
+    char last = 0;
+    const bool sub =
+        st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last == '\x1A';
+    source.limit = static_cast<std::uint64_t>(st.st_size) - (sub ? 1 : 0);
+  }
+  return Input{std::move(fd), source};
+}
+
+Input standard_input() {
+  Input input{UniqueFd(), InputSource{STDIN_FILENO}};
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (at >= 0) input.source.limit = at < st.st_size ? st.st_size - at : 0;
+  }
+  return input;
+}
+
+}  // namespace vorpalog

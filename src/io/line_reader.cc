@@ -1,0 +1,78 @@
+#include "io/line_reader.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorpalog {
+
+LineReader::LineReader(InputSource source, std::size_t capacity)
+    : source_(source),
+      capacity_(std::max(capacity, kReadLimit + 1)),
+      buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+bool LineReader::next(LineView& line) {
+  for (;;) {
+    char* const begin = buffer_.get() + begin_;
+    const std::size_t size = end_ - begin_;
+    if (const void* lf = std::memchr(begin + scanned_, '\n', size - scanned_)) {
+      const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
+      const bool crlf = length > 0 && begin[length - 1] == '\r';
+      line = {{begin, length - (crlf ? 1 : 0)}, true, in_long_line_};
+      in_long_line_ = false;
+      begin_ += length + 1;
+      scanned_ = 0;
+      return true;
+    }
+    scanned_ = size;
+    if (ended_) {
+      std::size_t length = size;
+      if (length > 0 && source_.drop_final_sub && begin[length - 1] == '\x1A') --length;
+      begin_ = end_;
+      scanned_ = 0;
+      if (length == 0) return false;
+      line = {{begin, length}, false, in_long_line_};
+      in_long_line_ = false;
+      return true;
+    }
+    if (begin_ > 0) {
+      std::memmove(buffer_.get(), begin, size);
+      begin_ = 0;
+      end_ = size;
+    }
+    if (end_ == capacity_) {
+      line = {{buffer_.get(), capacity_ - 1}, false, in_long_line_};
+      in_long_line_ = true;
+      begin_ = capacity_ - 1;
+      scanned_ = 0;
+      return true;
+    }
+    fill();
+  }
+}
+
+void LineReader::fill() {
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - end_, source_.limit));
+  if (want == 0) {
+    ended_ = true;
+    return;
+  }
+  ssize_t got;
+  do {
+    got = ::read(source_.fd, buffer_.get() + end_, want);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    // A failed read ends the input like its end does: a read that keeps failing must not keep
+    // the run going.
+    ended_ = true;
+    if (got < 0) error_ = errno;
+    return;
+  }
+  end_ += static_cast<std::size_t>(got);
+  source_.limit -= static_cast<std::uint64_t>(got);
+}
+
+}  // namespace vorpalog

@@ -1,0 +1,53 @@
+// Reads the input in large blocks and cuts it into lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "routing/line.h"
+
+namespace vorpalog {
+
+struct InputSource {
+  int fd = -1;
+  // Bytes to read at most: a regular file is read only as far as it reached when the run
+  // opened it, so a run whose output grows its own input still ends.
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  // Leave out a 0x1A that turns out to be the last byte of the input.
+  bool drop_final_sub = false;
+};
+
+// A carriage return and line feed, also when the two arrive in different reads, and a lone line
+// feed both end a line; a lone carriage return is an ordinary byte. A line that does not fit the
+// buffer is handed on in pieces of the buffer's size less one byte (the kept byte may be the CR
+// of a CR LF, or a final 0x1A), the later pieces marked as continuations; nothing is lost or
+// reordered, and memory stays the buffer's size whatever the line's length.
+class LineReader {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 256 * 1024;
+
+  explicit LineReader(InputSource source, std::size_t capacity = kDefaultCapacity);
+
+  // The next line or piece; false at the end of the input, or after a failed read.
+  bool next(LineView& line);
+
+  // errno of the read that failed, 0 when the input ended normally.
+  int error() const { return error_; }
+
+ private:
+  void fill();
+
+  InputSource source_;
+  std::size_t capacity_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t begin_ = 0;    // first byte not yet handed on
+  std::size_t end_ = 0;      // end of the bytes read
+  std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
+  bool ended_ = false;
+  bool in_long_line_ = false;
+  int error_ = 0;
+};
+
+}  // namespace vorpalog

@@ -1,0 +1,61 @@
+// The output files of a run: the main log and the task logs, buffered in whole lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/chunk_pool.h"
+#include "io/console.h"
+#include "routing/route_output.h"
+
+namespace vorpalog {
+
+// Every file collects its lines in chunks of one shared pool. When the pool runs dry, every
+// file writes out what it holds, each with one writev of whole lines, so a file never ends
+// inside a line written by one append. Descriptors of task logs are kept open in a small
+// least-recently-used set, far below the process's limit; the main log's stays open.
+class OutputFiles final : public RouteOutput {
+ public:
+  explicit OutputFiles(Console& console);
+  ~OutputFiles() override;
+  OutputFiles(const OutputFiles&) = delete;
+  OutputFiles& operator=(const OutputFiles&) = delete;
+
+  // Opens the main log; -1 with errno set when it cannot be opened.
+  int open_main_log(const std::string& name);
+  void close(int log);
+
+  int open_task_log(TaskKind kind, std::int32_t slot) override;
+  void append(int log, std::string_view bytes, bool line_break) override;
+  void close_task_logs() override;
+  void say(std::string_view message) override { console_.print(message); }
+
+ private:
+  struct File {
+    std::string name;
+    int fd = -1;
+    bool pinned = false;  // its descriptor is never taken back to make room
+    Chunk* head = nullptr;
+    Chunk* tail = nullptr;
+    std::uint64_t last_use = 0;
+  };
+
+  int add_file(std::string name, bool pinned);
+  int descriptor(int log, bool first_open);
+  void evict_least_recent();
+  void put(int log, std::string_view bytes);
+  void write_unit_directly(int log, std::string_view bytes, bool line_break);
+  void write_out(int log);
+  void write_out_all();
+
+  Console& console_;
+  ChunkPool pool_;
+  std::vector<File> files_;   // indexed by handle
+  std::vector<int> waiting_;  // handles of the files that hold chunks
+  std::vector<int> open_;     // handles of the unpinned files with an open descriptor
+  std::size_t max_open_;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace vorpalog

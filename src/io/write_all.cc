@@ -1,0 +1,35 @@
+#include "io/write_all.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace vorpalog {
+
+int write_all(int fd, const char* data, std::size_t size) {
+  iovec one{const_cast<char*>(data), size};
+  return writev_all(fd, &one, 1);
+}
+
+int writev_all(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    const ssize_t written = ::writev(fd, iov, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;  // a write that takes nothing would spin for ever
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+}  // namespace vorpalog

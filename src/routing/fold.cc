@@ -1,0 +1,78 @@
+#include "routing/fold.h"
+
+#include <cstring>
+
+namespace vorpalog {
+namespace {
+
+constexpr FoldTable make_fold_table() {
+  FoldTable table{};
+  for (int b = 0; b < 256; ++b)
+    table[b] = static_cast<std::uint8_t>(b);
+  for (int b = 'A'; b <= 'Z'; ++b)
+    table[b] = static_cast<std::uint8_t>(b - 'A' + 'a');
+  table[0x60] = 0x27;
+  table[0x80] = 0x87;
+  table[0x8E] = 0x84;
+  table[0x8F] = 0x61;
+  table[0x90] = 0x82;
+  table[0x99] = 0x94;
+  table[0x9A] = 0x81;
+  return table;
+}
+
+// True for keys that only their own byte maps to: the first byte of such a pattern can be
+// looked for with memchr instead of a key look-up per byte.
+constexpr std::array<bool, 256> make_sole_keys(const FoldTable& table) {
+  std::array<int, 256> preimages{};
+  for (int b = 0; b < 256; ++b)
+    ++preimages[table[b]];
+  std::array<bool, 256> sole{};
+  for (int k = 0; k < 256; ++k)
+    sole[k] = preimages[k] == 1 && table[k] == k;
+  return sole;
+}
+
+constexpr std::array<bool, 256> kSoleKey = make_sole_keys(make_fold_table());
+
+std::uint8_t key(char c) {
+  return kFoldTable[static_cast<unsigned char>(c)];
+}
+
+bool matches_at(std::string_view text, std::size_t at, std::string_view pattern) {
+  for (std::size_t i = 1; i < pattern.size(); ++i) {
+    if (key(text[at + i]) != key(pattern[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+constinit const FoldTable kFoldTable = make_fold_table();
+
+std::int32_t find_folded(std::string_view text, std::string_view pattern, std::int32_t start) {
+  if (pattern.empty() || start < 0 || pattern.size() > text.size()) return -1;
+  const std::size_t last = text.size() - pattern.size();
+  const std::uint8_t first = key(pattern[0]);
+  std::size_t at = static_cast<std::size_t>(start);
+  while (at <= last) {
+    if (kSoleKey[first]) {
+      const void* hit = std::memchr(text.data() + at, first, last - at + 1);
+      if (hit == nullptr) return -1;
+      at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    } else if (key(text[at]) != first) {
+      ++at;
+      continue;
+    }
+    if (matches_at(text, at, pattern)) return static_cast<std::int32_t>(at);
+    ++at;
+  }
+  return -1;
+}
+
+std::string_view copy_span(std::string_view text, std::int32_t start, std::int32_t length) {
+  if (length <= 0 || start < 0 || static_cast<std::size_t>(start) >= text.size()) return {};
+  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+}
+
+}  // namespace vorpalog

@@ -1,0 +1,25 @@
+// Case-folded substring search and span cutting: the text toolkit of the router.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace vorpalog {
+
+// Comparison key of every byte. ASCII capitals compare as small letters, five code page 437
+// capitals as their small forms (capital A ring as plain 'a'), the grave accent as the
+// apostrophe; every other byte is its own key. Byte 0 alone has key 0.
+using FoldTable = std::array<std::uint8_t, 256>;
+extern const FoldTable kFoldTable;
+
+// Index of the earliest place at or after `start` where `pattern` occurs in `text`, bytes
+// compared by their keys; -1 when there is none. An empty pattern never matches.
+// `text` must be shorter than 2 GiB.
+std::int32_t find_folded(std::string_view text, std::string_view pattern, std::int32_t start = 0);
+
+// The `length` bytes of `text` that begin at `start`, cut short where `text` ends; empty when
+// `length` is 0 or less or `start` lies past the end.
+std::string_view copy_span(std::string_view text, std::int32_t start, std::int32_t length);
+
+}  // namespace vorpalog

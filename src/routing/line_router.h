@@ -1,0 +1,43 @@
+// Sends every line to the log of the task that wrote it, or to the main log.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "routing/line.h"
+#include "routing/route_output.h"
+#include "routing/task_table.h"
+
+namespace vorpalog {
+
+class LineRouter {
+ public:
+  // Slot counts are the highest accepted task number plus one, per kind; 0 accepts none.
+  LineRouter(std::int64_t client_slots, std::int64_t server_slots, RouteOutput& out);
+
+  // Routes one line, or one piece of a long line, in input order. `main_log` is the handle of
+  // the main log, the same for every call.
+  void route_line(const LineView& line, int main_log);
+
+  void close_task_logs() { out_.close_task_logs(); }
+
+ private:
+  // Where the lines of one kind currently go: the slot of its latest line, whether or not that
+  // slot's file could be opened.
+  struct TaskLog {
+    TaskSlot* current = nullptr;
+  };
+
+  int route_first_piece(const LineView& line, int main_log);
+  int deliver(TaskKind kind, TaskSlot& slot, const LineView& line, int main_log);
+  void read_registration(std::string_view head);
+
+  RouteOutput& out_;
+  std::array<TaskTable, 2> tables_;
+  std::array<TaskLog, 2> logs_;
+  std::int32_t line_id_ = 0;
+  int continued_log_ = -1;  // where the pieces of the current long line go; -1: nowhere
+};
+
+}  // namespace vorpalog

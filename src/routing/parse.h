@@ -1,0 +1,28 @@
+// The integer rule and the registration pattern " #%i, id=%i".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vorpalog {
+
+// Reads one integer from the start of `text`: white space (tab to carriage return, blank),
+// an optional sign glued to the number, then hexadecimal after 0x, octal after a leading 0,
+// else decimal. Every digit of the run is taken and the value wraps modulo 2^32, so
+// "4294967295" reads as -1. No value when no digit of the base follows.
+std::optional<std::int32_t> parse_int(std::string_view text);
+
+// Like parse_int, reading from `pos` and leaving `pos` after the last digit on success.
+std::optional<std::int32_t> parse_int_at(std::string_view text, std::size_t& pos);
+
+struct Registration {
+  std::optional<std::int32_t> task;
+  std::optional<std::int32_t> id;
+};
+
+// Reads " #%i, id=%i" from the start of `text`, byte for byte, and stops at the first step that
+// fails: what was read before it stays, what comes after it is absent.
+Registration parse_registration(std::string_view text);
+
+}  // namespace vorpalog

@@ -1,0 +1,40 @@
+// The registered tasks of one kind.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+
+namespace vorpalog {
+
+struct TaskSlot {
+  std::int32_t number = 0;  // the task number, which also names the slot's file
+  std::int32_t id = 0;      // id of the task that last registered under this number
+  bool fresh = false;       // registered, and its call header not yet in its own file
+  int log = -1;             // handle of its task log once the file has opened in this run
+};
+
+// Only registered slots exist, so the table costs nothing for the numbers a log never uses,
+// whatever the slot count; a look-up visits no slot that does not hold the id.
+class TaskTable {
+ public:
+  explicit TaskTable(std::int64_t slot_count) : slot_count_(slot_count) {}
+
+  std::int64_t slot_count() const { return slot_count_; }
+
+  // The registered slot of the lowest number that holds `id`, or null.
+  TaskSlot* lowest_holding(std::int32_t id) {
+    const auto found = holders_.find(id);
+    return found == holders_.end() ? nullptr : found->second.begin()->second;
+  }
+
+  // Registers `id` under `number` (0 <= number < slot_count) and marks the slot fresh.
+  void fill(std::int32_t number, std::int32_t id);
+
+ private:
+  std::int64_t slot_count_;
+  std::unordered_map<std::int32_t, TaskSlot> slots_;  // by number; nodes never move
+  std::unordered_map<std::int32_t, std::map<std::int32_t, TaskSlot*>> holders_;  // id -> slots
+};
+
+}  // namespace vorpalog

@@ -1,0 +1,97 @@
+#include "io/line_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "io/unique_fd.h"
+#include "test_support.h"
+
+namespace vorpalog {
+namespace {
+
+constexpr std::size_t kCapacity = 4096;  // the smallest buffer the reader takes
+
+// Every line or piece as one string: "+" before a continuation, "|" for a line break.
+std::vector<std::string> read_pieces(std::string_view bytes, InputSource source = {},
+                                     std::size_t capacity = kCapacity) {
+  test::TempDir dir;
+  test::write_file(dir / "in", bytes);
+  UniqueFd fd(::open((dir / "in").c_str(), O_RDONLY));
+  source.fd = fd.get();
+  LineReader reader(source, capacity);
+  std::vector<std::string> pieces;
+  for (LineView line; reader.next(line);) {
+    std::string piece = line.continuation ? "+" : "";
+    piece.append(line.text).append(line.line_break ? "|" : "");
+    pieces.push_back(piece);
+  }
+  EXPECT_EQ(reader.error(), 0);
+  return pieces;
+}
+
+using Pieces = std::vector<std::string>;
+
+TEST(LineReader, SplitsAtLineFeedsAndCrLf) {
+  EXPECT_EQ(read_pieces("a\r\nb\nc"), (Pieces{"a|", "b|", "c"}));
+  EXPECT_EQ(read_pieces("a\rb\r\r\n\n"), (Pieces{"a\rb\r|", "|"}));
+  EXPECT_EQ(read_pieces("end\r"), (Pieces{"end\r"}));
+  EXPECT_EQ(read_pieces(""), (Pieces{}));
+  EXPECT_EQ(read_pieces(std::string("a\0b\n", 4)), (Pieces{std::string("a\0b|", 4)}));
+}
+
+// A CR LF whose CR is the last byte of one read and whose LF starts the next, and its
+// neighbours one byte either side.
+TEST(LineReader, JoinsCrLfAcrossReads) {
+  for (const std::size_t cr_at : {kCapacity - 2, kCapacity - 1, kCapacity}) {
+    const std::string first(100, 'a');
+    const std::string second(cr_at - first.size() - 1, 'b');
+    const Pieces pieces = read_pieces(first + "\n" + second + "\r\nlast\r\n");
+    EXPECT_EQ(pieces, (Pieces{first + "|", second + "|", "last|"})) << cr_at;
+  }
+}
+
+TEST(LineReader, HandsOnOverlongLinesInPieces) {
+  const std::string line(kCapacity * 2 + 10, 'x');
+  const std::string head(kCapacity - 1, 'x');
+  EXPECT_EQ(read_pieces(line + "\r\nnext\n"),
+            (Pieces{head, "+" + head, "+" + std::string(12, 'x') + "|", "next|"}));
+  // The byte kept back at a piece's end is the CR of a CR LF.
+  const std::string cr_at_end = std::string(kCapacity - 1, 'y') + "\r\n";
+  EXPECT_EQ(read_pieces(cr_at_end), (Pieces{std::string(kCapacity - 1, 'y'), "+|"}));
+}
+
+TEST(LineReader, DropsOnlyAFinalSubWhenAsked) {
+  const InputSource drop{-1, UINT64_MAX, true};
+  EXPECT_EQ(read_pieces("a\r\n\x1A", drop), (Pieces{"a|"}));
+  EXPECT_EQ(read_pieces("a\x1A", drop), (Pieces{"a"}));
+  EXPECT_EQ(read_pieces("\x1A"
+                        "a\n\x1A\x1A",
+                        drop),
+            (Pieces{"\x1A"
+                    "a|",
+                    "\x1A"}));
+  EXPECT_EQ(read_pieces("a\r\n\x1A"), (Pieces{"a|", "\x1A"}));
+  const std::string long_line(kCapacity * 2, 'z');
+  const Pieces pieces = read_pieces(long_line + "\x1A", drop);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[2], "+zz");
+}
+
+TEST(LineReader, StopsAtTheLimit) {
+  EXPECT_EQ(read_pieces("abc\ndef\nghi\n", {-1, 6, false}), (Pieces{"abc|", "de"}));
+  EXPECT_EQ(read_pieces("abc\n", {-1, 0, false}), (Pieces{}));
+}
+
+TEST(LineReader, ReportsAFailedRead) {
+  LineReader reader({-1, UINT64_MAX, false}, kCapacity);
+  LineView line;
+  EXPECT_FALSE(reader.next(line));
+  EXPECT_EQ(reader.error(), EBADF);
+  EXPECT_FALSE(reader.next(line));
+}
+
+}  // namespace
+}  // namespace vorpalog

@@ -1,0 +1,221 @@
+#include "routing/line_router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace vorpalog {
+namespace {
+
+// Writes expectations with plain line feeds; the files hold CR LF.
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+struct Routing {
+  explicit Routing(std::int64_t client_slots = 11, std::int64_t server_slots = 11)
+      : router(client_slots, server_slots, out) {}
+
+  // Routes each line of `log`; a last line without a line feed goes without a line break.
+  void feed(std::string_view log) {
+    while (!log.empty()) {
+      const std::size_t lf = log.find('\n');
+      const bool line_break = lf != std::string_view::npos;
+      router.route_line({log.substr(0, lf), line_break, false}, out.main_log());
+      log.remove_prefix(line_break ? lf + 1 : log.size());
+    }
+  }
+
+  test::MemoryOutput out;
+  LineRouter router;
+};
+
+TEST(LineRouter, DropsLinesWithoutBothBrackets) {
+  Routing r;
+  r.feed("no brackets\nonly [ open\nonly ] close\n[1] kept\n");
+  EXPECT_EQ(r.out["vorpam.log"], crlf("[1] kept\n"));
+}
+
+TEST(LineRouter, WritesACallHeaderBeforeTheFirstLineOfARegisteredTask) {
+  for (const auto& [phrase, file, word] :
+       {std::tuple{"started client", "vorpac2.log", "Outgoing call"},
+        std::tuple{"started server", "vorpas2.log", "Incoming call"}}) {
+    Routing r;
+    r.feed(std::string("[1] ") + phrase + " #2, id=41\n[41] 10:00 first line\n[41] second\n");
+    EXPECT_EQ(r.out[file], crlf("\n[41] 10:00 first lOutgoing call\n[41] 10:00 first line\n"
+                                "[41] second\n")
+                               .replace(20, 13, word));
+    EXPECT_EQ(r.out["vorpam.log"], crlf(std::string("[1] ") + phrase + " #2, id=41\n"));
+  }
+}
+
+TEST(LineRouter, HeaderOfAShortLineHoldsItsLineBreak) {
+  Routing r;
+  r.feed("[1] started client #0, id=5\n[5] hi\n[5] 12345678901234\n");
+  EXPECT_EQ(r.out["vorpac0.log"], crlf("\n[5] hi\nOutgoing call\n[5] hi\n[5] 12345678901234\n"));
+  Routing last;  // a last line without a line break has none to give
+  last.feed("[1] started client #0, id=5\n[5] hi");
+  EXPECT_EQ(last.out["vorpac0.log"], crlf("\n[5] hiOutgoing call\n") + "[5] hi");
+}
+
+TEST(LineRouter, ReadsRegistrationsOnlyAsTheirOwnLineSays) {
+  const struct {
+    const char* line;
+    const char* file;  // the file that [41] lines then reach
+    const char* console;
+  } cases[] = {
+      {"[1] started client#2, id=41", "vorpac2.log", ""},
+      {"[1] started server #2, id=41", "vorpas2.log", ""},
+      {"[1] started server#2, id=41", "vorpam.log", ""},  // the byte after the phrase is skipped
+      {"[1] STARTED Client #2, id=41", "vorpac2.log", ""},
+      {"[1] started client #2, ID=41", "vorpam.log", ""},
+      {"[1] started client #2", "vorpam.log", ""},
+      {"[1] started client #0, id=41", "vorpac0.log", ""},
+      {"[1] started client #11, id=41", "vorpam.log", "\nTask 11 not supported, only tasks < 11!"},
+      {"[1] started server #-1, id=41", "vorpam.log", "\nTask -1 not supported, only tasks < 11!"},
+      {"[1] started client #99", "vorpam.log", "\nTask 99 not supported, only tasks < 11!"},
+      {"[1] started server started client #3, id=41", "vorpac3.log", ""},
+  };
+  for (const auto& c : cases) {
+    Routing r;
+    r.feed("[1] started client #4, id=7\n[9] started server #5\n");  // nothing carries over
+    r.feed(std::string(c.line) + "\n[41] line\n");
+    EXPECT_NE(r.out[c.file].find("[41] line"), std::string::npos) << c.line;
+    EXPECT_EQ(r.out.console, c.console) << c.line;
+  }
+}
+
+TEST(LineRouter, OnlyRegisteredSlotsClaimLines) {
+  Routing r;
+  r.feed("[0] before any task\n[main] still id 0\n[1] started client #1, id=0\n[0] now client 1\n");
+  EXPECT_EQ(r.out["vorpam.log"],
+            crlf("[0] before any task\n[main] still id 0\n[1] started client #1, id=0\n"));
+  EXPECT_EQ(r.out["vorpac1.log"], crlf("\n[0] now client 1\nOutgoing call\n[0] now client 1\n"));
+}
+
+TEST(LineRouter, BracketTextWithoutANumberKeepsTheLastId) {
+  Routing r;
+  r.feed("[1] started client #1, id=41\n[41] a\n[main] b\nx] [42] c\n[42] d\n");
+  EXPECT_EQ(r.out["vorpac1.log"], crlf("\n[41] a\nOutgoing call\n[41] a\n[main] b\nx] [42] c\n"));
+  EXPECT_EQ(r.out["vorpam.log"], crlf("[1] started client #1, id=41\n[42] d\n"));
+}
+
+TEST(LineRouter, KeepsEachTasksLinesInItsFileInOrder) {
+  Routing r;
+  r.feed(
+      "[1] started client #1, id=41\n[1] started client #2, id=42\n"
+      "[41] a\n[42] b\n[41] c\n");
+  EXPECT_EQ(r.out["vorpac1.log"], crlf("\n[41] a\nOutgoing call\n[41] a\n[41] c\n"));
+  EXPECT_EQ(r.out["vorpac2.log"], crlf("\n[42] b\nOutgoing call\n[42] b\n"));
+}
+
+TEST(LineRouter, LowestSlotAndClientsWinASharedId) {
+  Routing r;
+  r.feed(
+      "[1] started server #0, id=41\n[1] started client #5, id=41\n"
+      "[1] started client #3, id=41\n[41] a\n");
+  EXPECT_EQ(r.out["vorpac3.log"], crlf("\n[41] a\nOutgoing call\n[41] a\n"));
+  EXPECT_EQ(r.out.names(), (std::vector<std::string>{"vorpam.log", "vorpac3.log"}));
+}
+
+TEST(LineRouter, ReRegistrationMovesATask) {
+  Routing r;
+  r.feed("[1] started client #2, id=41\n[41] a\n[1] started client #2, id=42\n[41] b\n[42] c\n");
+  EXPECT_EQ(r.out["vorpac2.log"], crlf("\n[41] a\nOutgoing call\n[41] a\n\n[42] c\nOutgoing call\n"
+                                       "[42] c\n"));
+  EXPECT_EQ(r.out["vorpam.log"], crlf("[1] started client #2, id=41\n[1] started client #2, id=42\n"
+                                      "[41] b\n"));
+  Routing same;  // re-registered with the same id: a new header, same file
+  same.feed("[1] started client #2, id=41\n[41] a\n[1] started client #2, id=41\n[41] b\n");
+  EXPECT_EQ(same.out["vorpac2.log"],
+            crlf("\n[41] a\nOutgoing call\n[41] a\n\n[41] b\nOutgoing call\n[41] b\n"));
+}
+
+TEST(LineRouter, ALowerSlotTakingAnOpenIdGetsItsOwnFile) {
+  Routing r;
+  r.feed("[1] started client #3, id=43\n[43] a\n[1] started client #2, id=43\n[43] b\n");
+  EXPECT_EQ(r.out["vorpac3.log"], crlf("\n[43] a\nOutgoing call\n[43] a\n"));
+  EXPECT_EQ(r.out["vorpac2.log"], crlf("\n[43] b\nOutgoing call\n[43] b\n"));
+}
+
+TEST(LineRouter, UnopenableTaskLogsGiveTheirLinesToTheMainLog) {
+  Routing r;
+  r.out.unopenable = {"vorpac2.log"};
+  r.feed(
+      "[1] started client #1, id=41\n[1] started client #2, id=42\n"
+      "[41] a\n[42] b\n[41] c\n[41] d\n[42] e\n[42] f\n");
+  EXPECT_EQ(r.out["vorpac1.log"], crlf("\n[41] a\nOutgoing call\n[41] a\n[41] c\n[41] d\n"));
+  EXPECT_EQ(r.out["vorpam.log"], crlf("[1] started client #1, id=41\n[1] started client #2, id=42\n"
+                                      "[42] b\n[42] e\n[42] f\n"));
+  EXPECT_EQ(r.out.console, "\nCannot write to vorpac2.log!\nCannot write to vorpac2.log!");
+
+  // The next switch tries again; the header waits for the task's own file.
+  r.out.unopenable.clear();
+  r.feed("[41] g\n[42] h\n");
+  EXPECT_EQ(r.out["vorpac2.log"], crlf("\n[42] h\nOutgoing call\n[42] h\n"));
+  EXPECT_EQ(r.out.console, "\nCannot write to vorpac2.log!\nCannot write to vorpac2.log!");
+}
+
+TEST(LineRouter, LinesOfKnownTasksAreNotReadForRegistrations) {
+  Routing r;
+  r.feed("[1] started client #1, id=41\n[41] started server #2, id=50\n[50] x\n");
+  EXPECT_EQ(r.out["vorpac1.log"],
+            crlf("\n[41] started serveOutgoing call\n[41] started server #2, id=50\n"));
+  EXPECT_EQ(r.out["vorpam.log"], crlf("[1] started client #1, id=41\n[50] x\n"));
+}
+
+TEST(LineRouter, SeesOnlyTheFirst4095BytesOfALine) {
+  const std::string pad(kReadLimit - 3, 'p');
+  Routing r;
+  r.feed("[1] started client #1, id=41\n");
+  r.feed(pad + "[41]\n");  // its "]" is byte 4096: the line is dropped
+  r.feed(pad + "[9]\n");   // its "]" is byte 4095: routed
+  const std::string late_phrase = "[1]" + pad + " started client #2, id=9";  // from byte 4096
+  r.feed(late_phrase + "\n[9] x\n");
+  EXPECT_EQ(r.out["vorpac1.log"], "");
+  EXPECT_EQ(r.out["vorpam.log"],
+            crlf("[1] started client #1, id=41\n" + pad + "[9]\n" + late_phrase + "\n[9] x\n"));
+}
+
+TEST(LineRouter, PiecesOfALongLineFollowTheirFirstPiece) {
+  Routing r;
+  const int main_log = r.out.main_log();
+  r.feed("[1] started client #1, id=41\n");
+  r.router.route_line({"[41] head", false, false}, main_log);
+  r.router.route_line({" [42] started client #2, id=42", false, true}, main_log);
+  r.router.route_line({" tail", true, true}, main_log);
+  r.router.route_line({"no brackets", false, false}, main_log);
+  r.router.route_line({"[41] dropped with its head", true, true}, main_log);
+  r.feed("[42] x\n");
+  EXPECT_EQ(r.out["vorpac1.log"],
+            crlf("\n[41] headOutgoing call\n[41] head [42] started client #2, id=42 tail\n"));
+  EXPECT_EQ(r.out["vorpam.log"], crlf("[1] started client #1, id=41\n[42] x\n"));
+}
+
+TEST(LineRouter, ZeroBytesAreOrdinary) {
+  using namespace std::string_literals;
+  Routing r;
+  r.feed("\0[1] started client #1, id=4\0 1\n[4]\0 a\0\n"s);
+  EXPECT_EQ(r.out["vorpac1.log"], "\r\n[4]\0 a\0\r\nOutgoing call\r\n[4]\0 a\0\r\n"s);
+}
+
+TEST(LineRouter, HugeSlotCountsCostNothing) {
+  Routing r(INT64_C(2147483648), 0);
+  r.feed(
+      "[1] started client #2147483647, id=7\n[7] a\n[1] started client #-5, id=8\n"
+      "[1] started server #0, id=9\n");
+  EXPECT_EQ(r.out["vorpac2147483647.log"], crlf("\n[7] a\nOutgoing call\n[7] a\n"));
+  EXPECT_EQ(r.out.console,
+            "\nTask -5 not supported, only tasks < 2147483648!"
+            "\nTask 0 not supported, only tasks < 0!");
+}
+
+}  // namespace
+}  // namespace vorpalog

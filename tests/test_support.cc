@@ -1,0 +1,62 @@
+#include "test_support.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace vorpalog::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorpalog-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+int MemoryOutput::open_task_log(TaskKind kind, std::int32_t slot) {
+  const std::string name = task_log_name(kind, slot);
+  return unopenable.contains(name) ? -1 : handle(name);
+}
+
+void MemoryOutput::append(int log, std::string_view bytes, bool line_break) {
+  contents_.at(static_cast<std::size_t>(log)).append(bytes);
+  if (line_break) contents_[static_cast<std::size_t>(log)].append(kFileLineBreak);
+}
+
+std::string MemoryOutput::operator[](const std::string& name) const {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return contents_[i];
+  }
+  return {};
+}
+
+std::vector<std::string> MemoryOutput::names() const {
+  return names_;
+}
+
+int MemoryOutput::handle(const std::string& name) {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return static_cast<int>(i);
+  }
+  names_.push_back(name);
+  contents_.emplace_back();
+  return static_cast<int>(names_.size() - 1);
+}
+
+}  // namespace vorpalog::test
