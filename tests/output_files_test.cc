@@ -1,5 +1,7 @@
 #include "io/output_files.h"
 
+#include "io/write_all.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -84,6 +86,19 @@ TEST_F(OutputFilesTest, KeepsOrderThroughWriteOutsAndEvictions) {
   for (int slot = 0; slot < kFiles; ++slot) {
     EXPECT_EQ(test::read_file("vorpac" + std::to_string(slot) + ".log"), expected[slot]) << slot;
   }
+}
+
+TEST_F(OutputFilesTest, WriteAllSkipsEmptyBuffers) {
+  const int fd = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  char a[] = "ab", c[] = "c";
+  iovec iov[] = {{nullptr, 0}, {a, 2}, {nullptr, 0}, {c, 1}, {nullptr, 0}};
+  EXPECT_EQ(writev_all(fd, iov, 5), 0);
+  EXPECT_EQ(write_all(fd, "", 0), 0);
+  EXPECT_EQ(writev_all(fd, iov, 0), 0);
+  EXPECT_EQ(write_all(-1, "x", 1), EBADF);
+  ::close(fd);
+  EXPECT_EQ(test::read_file("out"), "abc");
 }
 
 }  // namespace

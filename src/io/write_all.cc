@@ -11,7 +11,12 @@ int write_all(int fd, const char* data, std::size_t size) {
 }
 
 int writev_all(int fd, iovec* iov, int count) {
-  while (count > 0) {
+  for (;;) {
+    while (count > 0 && iov->iov_len == 0) {
+      ++iov;
+      --count;
+    }
+    if (count == 0) return 0;
     const ssize_t written = ::writev(fd, iov, count);
     if (written < 0) {
       if (errno == EINTR) continue;
@@ -19,17 +24,13 @@ int writev_all(int fd, iovec* iov, int count) {
     }
     if (written == 0) return EIO;  // a write that takes nothing would spin for ever
     auto left = static_cast<std::size_t>(written);
-    while (count > 0 && left >= iov->iov_len) {
+    for (; count > 0 && left >= iov->iov_len; ++iov, --count)
       left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
     if (count > 0) {
       iov->iov_base = static_cast<char*>(iov->iov_base) + left;
       iov->iov_len -= left;
     }
   }
-  return 0;
 }
 
 }  // namespace vorpalog
