@@ -61,9 +61,9 @@ int LineRouter::route_first_piece(const LineView& line, int main_log) {
 }
 
 int LineRouter::deliver(TaskKind kind, TaskSlot& slot, const LineView& line, int main_log) {
-  TaskLog& log = logs_[index(kind)];
-  if (log.current != &slot) {
-    log.current = &slot;
+  TaskSlot*& current = current_[index(kind)];
+  if (current != &slot) {
+    current = &slot;
     if (slot.log < 0) {
       slot.log = out_.open_task_log(kind, slot.number);
       if (slot.log < 0) out_.say("\nCannot write to " + task_log_name(kind, slot.number) + "!");

@@ -23,19 +23,15 @@ class LineRouter {
   void close_task_logs() { out_.close_task_logs(); }
 
  private:
-  // Where the lines of one kind currently go: the slot of its latest line, whether or not that
-  // slot's file could be opened.
-  struct TaskLog {
-    TaskSlot* current = nullptr;
-  };
-
   int route_first_piece(const LineView& line, int main_log);
   int deliver(TaskKind kind, TaskSlot& slot, const LineView& line, int main_log);
   void read_registration(std::string_view head);
 
   RouteOutput& out_;
   std::array<TaskTable, 2> tables_;
-  std::array<TaskLog, 2> logs_;
+  // Per kind, the slot of its latest line, whether or not that slot's file could be opened: a
+  // line for another slot switches files.
+  std::array<TaskSlot*, 2> current_{};
   std::int32_t line_id_ = 0;
   int continued_log_ = -1;  // where the pieces of the current long line go; -1: nowhere
 };
