@@ -30,6 +30,8 @@ const std::string kUsage =
 const std::string kStdin = "\nReading from stdin.\n";
 const std::string kWorked = "\nWorking...Done.";
 
+constexpr rlim_t kMaxFileBytes = 256 << 20;
+
 struct Outcome {
   int status;
   std::string console;
@@ -39,6 +41,8 @@ struct Options {
   std::optional<std::string> piped;  // written to standard input through a pipe
   std::string stdin_file;            // else standard input comes from this file, or /dev/null
   rlim_t max_files = 0;              // a lower descriptor limit, when set
+  bool close_stdin = false;
+  bool close_stdout = false;
 };
 
 Options piped(std::string bytes) {
@@ -70,6 +74,11 @@ class CliTest : public ::testing::Test {
       ::dup2(stdin_fd, 0);
       ::dup2(stdout_fd, 1);
       if (options.piped) ::close(pipe_fds[1]);
+      if (options.close_stdin) ::close(0);
+      if (options.close_stdout) ::close(1);
+      // A run that never ends would fill the disk; this limit stops it with SIGXFSZ.
+      const rlimit file_size{kMaxFileBytes, kMaxFileBytes};
+      if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(122);
       if (options.max_files != 0) {
         const rlimit limit{options.max_files, options.max_files};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(122);
@@ -238,13 +247,34 @@ TEST_F(CliTest, EmptyInputCreatesAnEmptyMainLog) {
   EXPECT_EQ(read_file(at("vorpam.log")), "");
 }
 
+// The input outgrows what the run holds in memory, so the run reads back what it wrote.
 TEST_F(CliTest, ARunOverItsOwnOutputEnds) {
-  const std::string lines = "[1] one\r\n[1] two\r\n";
+  std::string lines;
+  for (int i = 0; lines.size() < 12 * 1024 * 1024; ++i) {
+    lines += "[1] line " + std::to_string(i) + std::string(80, '.') + "\r\n";
+  }
   write_file(at("vorpam.log"), lines + "\x1A");
   ASSERT_EQ(run({"vorpam.log"}).status, 0);
   EXPECT_EQ(read_file(at("vorpam.log")), lines + lines);
-  ASSERT_EQ(run({"NONE"}, Options{std::nullopt, at("vorpam.log"), 0}).status, 0);
-  EXPECT_EQ(read_file(at("vorpam.log")), lines + lines + lines + lines);
+  write_file(at("vorpam.log"), lines);
+  ASSERT_EQ(run({"NONE"}, Options{std::nullopt, at("vorpam.log")}).status, 0);
+  EXPECT_EQ(read_file(at("vorpam.log")), lines + lines);
+}
+
+TEST_F(CliTest, ClosedStandardStreamsTakeNoOutputFile) {
+  write_file(at("vorpam.log"), "[1] old\r\n");
+  Options closed_stdin;
+  closed_stdin.close_stdin = true;
+  ASSERT_EQ(run({"NONE"}, closed_stdin).status, 0);
+  EXPECT_EQ(read_file(at("vorpam.log")), "[1] old\r\n");
+
+  write_file(at("in.log"), "[1] started client #99, id=2\r\n");
+  Options closed_stdout;
+  closed_stdout.close_stdout = true;
+  const Outcome outcome = run({"in.log"}, closed_stdout);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.console, "");
+  EXPECT_EQ(read_file(at("vorpam.log")), "[1] old\r\n[1] started client #99, id=2\r\n");
 }
 
 TEST_F(CliTest, ManyTasksUnderALowDescriptorLimit) {

@@ -21,7 +21,8 @@ std::vector<std::string> read_pieces(std::string_view bytes, InputSource source 
   test::write_file(dir / "in", bytes);
   UniqueFd fd(::open((dir / "in").c_str(), O_RDONLY));
   source.fd = fd.get();
-  LineReader reader(source, capacity);
+  std::vector<char> buffer(capacity);
+  LineReader reader(source, buffer);
   std::vector<std::string> pieces;
   for (LineView line; reader.next(line);) {
     std::string piece = line.continuation ? "+" : "";
@@ -86,7 +87,8 @@ TEST(LineReader, StopsAtTheLimit) {
 }
 
 TEST(LineReader, ReportsAFailedRead) {
-  LineReader reader({-1, UINT64_MAX, false}, kCapacity);
+  std::vector<char> buffer(kCapacity);
+  LineReader reader({-1, UINT64_MAX, false}, buffer);
   LineView line;
   EXPECT_FALSE(reader.next(line));
   EXPECT_EQ(reader.error(), EBADF);

@@ -57,9 +57,20 @@ TEST(LineRouter, WritesACallHeaderBeforeTheFirstLineOfARegisteredTask) {
 }
 
 TEST(LineRouter, HeaderOfAShortLineHoldsItsLineBreak) {
-  Routing r;
-  r.feed("[1] started client #0, id=5\n[5] hi\n[5] 12345678901234\n");
-  EXPECT_EQ(r.out["vorpac0.log"], crlf("\n[5] hi\nOutgoing call\n[5] hi\n[5] 12345678901234\n"));
+  const struct {
+    std::string line;
+    std::string header;  // what stands between the empty line and the header word
+  } cases[] = {
+      {"[5] hi", "[5] hi\r\n"},
+      {"[5] 4567890123456", "[5] 4567890123456\r\n"},  // 17 bytes and the line break
+      {"[5] 45678901234567", "[5] 45678901234567"},    // 18 bytes: the break is the 19th
+      {"[5] 45678901234567890", "[5] 45678901234567"},
+  };
+  for (const auto& c : cases) {
+    Routing r;
+    r.feed("[1] started client #0, id=5\n" + c.line + "\n");
+    EXPECT_EQ(r.out["vorpac0.log"], "\r\n" + c.header + "Outgoing call\r\n" + c.line + "\r\n");
+  }
   Routing last;  // a last line without a line break has none to give
   last.feed("[1] started client #0, id=5\n[5] hi");
   EXPECT_EQ(last.out["vorpac0.log"], crlf("\n[5] hiOutgoing call\n") + "[5] hi");
@@ -90,6 +101,15 @@ TEST(LineRouter, ReadsRegistrationsOnlyAsTheirOwnLineSays) {
     EXPECT_NE(r.out[c.file].find("[41] line"), std::string::npos) << c.line;
     EXPECT_EQ(r.out.console, c.console) << c.line;
   }
+}
+
+TEST(LineRouter, NothingCarriesOverFromAnEarlierRegistration) {
+  Routing r;
+  r.feed(
+      "[1] started client #4, id=7\n[1] started client #2\n[1] started server #3, id=\n"
+      "[1] started client #12, id=8\n[1] started client #, id=9\n[7] x\n[8] y\n[9] z\n");
+  EXPECT_EQ(r.out.names(), (std::vector<std::string>{"vorpam.log", "vorpac4.log"}));
+  EXPECT_EQ(r.out["vorpac4.log"], crlf("\n[7] x\nOutgoing call\n[7] x\n"));
 }
 
 TEST(LineRouter, OnlyRegisteredSlotsClaimLines) {
@@ -155,6 +175,10 @@ TEST(LineRouter, UnopenableTaskLogsGiveTheirLinesToTheMainLog) {
   EXPECT_EQ(r.out["vorpam.log"], crlf("[1] started client #1, id=41\n[1] started client #2, id=42\n"
                                       "[42] b\n[42] e\n[42] f\n"));
   EXPECT_EQ(r.out.console, "\nCannot write to vorpac2.log!\nCannot write to vorpac2.log!");
+
+  // Lines diverted to the main log are not read for registrations.
+  r.feed("[42] started client #3, id=43\n[43] i\n");
+  EXPECT_EQ(r.out.names(), (std::vector<std::string>{"vorpam.log", "vorpac1.log"}));
 
   // The next switch tries again; the header waits for the task's own file.
   r.out.unopenable.clear();

@@ -1,8 +1,11 @@
 #include "app/run.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -26,7 +29,7 @@ constexpr std::string_view kUsage =
     "\n          <Max_Clients> = 10"
     "\n          <Max_Servers> = 10\n";
 constexpr std::string_view kMainLogName = "vorpam.log";
-constexpr std::string_view kOutOfMemory = "vorpalog: not enough memory for the task tables\n";
+constexpr std::string_view kOutOfMemory = "vorpalog: out of memory\n";
 constexpr int kFailure = 255;
 
 // "NONE" in any letter case; only A to Z fold.
@@ -42,9 +45,21 @@ std::string cannot_open(std::string_view name) {
   return "\nCan't open " + std::string(name) + " in current directory.";
 }
 
+// A closed standard stream would hand its number to the next file opened: an output file would
+// then take console text, or be read as the input. /dev/null stands in for it.
+void fill_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);  // the lowest free number
+    }
+  }
+}
+
 int split(const RunOptions& options, Console& console) {
+  // All the memory the run needs up front, so that running out of it leaves no file behind.
   OutputFiles files(console);
   LineRouter router(slot_count(options.Max_Clients), slot_count(options.Max_Servers), files);
+  const auto read_buffer = std::make_unique_for_overwrite<char[]>(LineReader::kBufferBytes);
 
   std::optional<Input> input;
   if (names_standard_input(options.input_name)) {
@@ -61,7 +76,7 @@ int split(const RunOptions& options, Console& console) {
   }
   console.print("\nWorking...");
 
-  LineReader reader(input->source);
+  LineReader reader(input->source, {read_buffer.get(), LineReader::kBufferBytes});
   for (LineView line; reader.next(line);)
     router.route_line(line, main_log);
 
@@ -87,6 +102,7 @@ std::int64_t slot_count(std::int32_t max) {
 }
 
 int run(std::span<const char* const> arguments) {
+  fill_closed_standard_streams();
   Console console(STDOUT_FILENO);
   console.print(kBanner);
   if (arguments.empty()) console.print(kUsage);

@@ -8,14 +8,12 @@
 
 namespace vorpalog {
 
-LineReader::LineReader(InputSource source, std::size_t capacity)
-    : source_(source),
-      capacity_(std::max(capacity, kReadLimit + 1)),
-      buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+LineReader::LineReader(InputSource source, std::span<char> buffer)
+    : source_(source), buffer_(buffer) {}
 
 bool LineReader::next(LineView& line) {
   for (;;) {
-    char* const begin = buffer_.get() + begin_;
+    char* const begin = buffer_.data() + begin_;
     const std::size_t size = end_ - begin_;
     if (const void* lf = std::memchr(begin + scanned_, '\n', size - scanned_)) {
       const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
@@ -38,14 +36,14 @@ bool LineReader::next(LineView& line) {
       return true;
     }
     if (begin_ > 0) {
-      std::memmove(buffer_.get(), begin, size);
+      std::memmove(buffer_.data(), begin, size);
       begin_ = 0;
       end_ = size;
     }
-    if (end_ == capacity_) {
-      line = {{buffer_.get(), capacity_ - 1}, false, in_long_line_};
+    if (end_ == buffer_.size()) {
+      line = {{buffer_.data(), buffer_.size() - 1}, false, in_long_line_};
       in_long_line_ = true;
-      begin_ = capacity_ - 1;
+      begin_ = buffer_.size() - 1;
       scanned_ = 0;
       return true;
     }
@@ -55,14 +53,14 @@ bool LineReader::next(LineView& line) {
 
 void LineReader::fill() {
   const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(capacity_ - end_, source_.limit));
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, source_.limit));
   if (want == 0) {
     ended_ = true;
     return;
   }
   ssize_t got;
   do {
-    got = ::read(source_.fd, buffer_.get() + end_, want);
+    got = ::read(source_.fd, buffer_.data() + end_, want);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) {
     // A failed read ends the input like its end does: a read that keeps failing must not keep

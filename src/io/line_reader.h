@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
+#include <span>
 
 #include "routing/line.h"
 
@@ -26,9 +26,11 @@ struct InputSource {
 // reordered, and memory stays the buffer's size whatever the line's length.
 class LineReader {
  public:
-  static constexpr std::size_t kDefaultCapacity = 256 * 1024;
+  static constexpr std::size_t kBufferBytes = 256 * 1024;
 
-  explicit LineReader(InputSource source, std::size_t capacity = kDefaultCapacity);
+  // `buffer` must hold more than kReadLimit bytes; the caller allocates it, so that a run can
+  // have all its memory before it opens any file.
+  LineReader(InputSource source, std::span<char> buffer);
 
   // The next line or piece; false at the end of the input, or after a failed read.
   bool next(LineView& line);
@@ -40,8 +42,7 @@ class LineReader {
   void fill();
 
   InputSource source_;
-  std::size_t capacity_;
-  std::unique_ptr<char[]> buffer_;
+  std::span<char> buffer_;
   std::size_t begin_ = 0;    // first byte not yet handed on
   std::size_t end_ = 0;      // end of the bytes read
   std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
