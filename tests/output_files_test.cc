@@ -1,7 +1,5 @@
 #include "io/output_files.h"
 
-#include "io/write_all.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "io/unique_fd.h"
+#include "io/write_all.h"
 #include "test_support.h"
 
 namespace vorpalog {
@@ -25,7 +25,8 @@ class OutputFilesTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::filesystem::path previous_;
-  Console console_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  UniqueFd null_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
+  Console console_{null_.get()};
 };
 
 TEST_F(OutputFilesTest, DropsAFinalSubOfAnExistingFileOnce) {
