@@ -108,8 +108,15 @@ void OutputFiles::evict_least_recent() {
 
 void OutputFiles::append(int log, std::string_view bytes, bool line_break) {
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
-  const Chunk* tail = files_[log].tail;
+  Chunk* tail = files_[log].tail;
   const std::size_t room = tail != nullptr ? kChunkBytes - tail->used : 0;
+  if (size <= room) {  // most lines: straight into the file's last chunk
+    char* end = tail->data + tail->used;
+    std::memcpy(end, bytes.data(), bytes.size());
+    if (line_break) std::memcpy(end + bytes.size(), kFileLineBreak.data(), kFileLineBreak.size());
+    tail->used += size;
+    return;
+  }
   if (size > room) {
     const std::size_t chunks = (size - room + kChunkBytes - 1) / kChunkBytes;
     if (chunks > pool_.capacity()) {

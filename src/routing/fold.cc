@@ -5,35 +5,16 @@
 namespace vorpalog {
 namespace {
 
-constexpr FoldTable make_fold_table() {
-  FoldTable table{};
-  for (int b = 0; b < 256; ++b)
-    table[b] = static_cast<std::uint8_t>(b);
-  for (int b = 'A'; b <= 'Z'; ++b)
-    table[b] = static_cast<std::uint8_t>(b - 'A' + 'a');
-  table[0x60] = 0x27;
-  table[0x80] = 0x87;
-  table[0x8E] = 0x84;
-  table[0x8F] = 0x61;
-  table[0x90] = 0x82;
-  table[0x99] = 0x94;
-  table[0x9A] = 0x81;
-  return table;
-}
-
-// True for keys that only their own byte maps to: the first byte of such a pattern can be
-// looked for with memchr instead of a key look-up per byte.
-constexpr std::array<bool, 256> make_sole_keys(const FoldTable& table) {
-  std::array<int, 256> preimages{};
-  for (int b = 0; b < 256; ++b)
-    ++preimages[table[b]];
+// The first byte of a pattern that folds alone can be looked for with memchr instead of a key
+// look-up per byte.
+constexpr std::array<bool, 256> make_sole_keys() {
   std::array<bool, 256> sole{};
-  for (int k = 0; k < 256; ++k)
-    sole[k] = preimages[k] == 1 && table[k] == k;
+  for (int b = 0; b < 256; ++b)
+    sole[b] = folds_alone(static_cast<char>(b));
   return sole;
 }
 
-constexpr std::array<bool, 256> kSoleKey = make_sole_keys(make_fold_table());
+constexpr std::array<bool, 256> kSoleKey = make_sole_keys();
 
 std::uint8_t key(char c) {
   return kFoldTable[static_cast<unsigned char>(c)];
@@ -47,8 +28,6 @@ bool matches_at(std::string_view text, std::size_t at, std::string_view pattern)
 }
 
 }  // namespace
-
-constinit const FoldTable kFoldTable = make_fold_table();
 
 std::int32_t find_folded(std::string_view text, std::string_view pattern, std::int32_t start) {
   if (pattern.empty() || start < 0 || pattern.size() > text.size()) return -1;

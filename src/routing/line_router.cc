@@ -1,6 +1,7 @@
 #include "routing/line_router.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "routing/fold.h"
@@ -29,6 +30,16 @@ std::size_t index(TaskKind kind) {
   return static_cast<std::size_t>(kind);
 }
 
+// The brackets fold alone, so their folded search is a plain byte search.
+static_assert(folds_alone('[') && folds_alone(']'));
+
+std::int32_t find_byte(std::string_view text, char c) {
+  if (text.empty()) return -1;
+  const void* hit = std::memchr(text.data(), c, text.size());
+  return hit == nullptr ? -1
+                        : static_cast<std::int32_t>(static_cast<const char*>(hit) - text.data());
+}
+
 }  // namespace
 
 LineRouter::LineRouter(std::int64_t client_slots, std::int64_t server_slots, RouteOutput& out)
@@ -45,15 +56,16 @@ void LineRouter::route_line(const LineView& line, int main_log) {
 // Returns the log the line went to, -1 when it was dropped.
 int LineRouter::route_first_piece(const LineView& line, int main_log) {
   const std::string_view head = line.text.substr(0, kReadLimit);
-  const std::int32_t open = find_folded(head, "[");
-  const std::int32_t close = find_folded(head, "]");
-  if (open < 0 || close < 0) return -1;
+  const std::int32_t open = find_byte(head, '[');
+  if (open < 0) return -1;
+  const std::int32_t close = find_byte(head, ']');
+  if (close < 0) return -1;
   if (const auto id = parse_int(copy_span(head, open + 1, close - open - 1))) line_id_ = *id;
 
-  for (const TaskKind kind : {TaskKind::Client, TaskKind::Server}) {
-    if (TaskSlot* slot = tables_[index(kind)].lowest_holding(line_id_)) {
-      return deliver(kind, *slot, line, main_log);
-    }
+  if (const IdIndex::Slots* slots = index_.find(line_id_)) {
+    // A client slot that holds the id takes the line before any server slot.
+    const TaskKind kind = (*slots)[index(TaskKind::Client)] ? TaskKind::Client : TaskKind::Server;
+    return deliver(kind, *(*slots)[index(kind)], line, main_log);
   }
   out_.append(main_log, line.text, line.line_break);
   read_registration(head);
@@ -107,7 +119,11 @@ void LineRouter::read_registration(std::string_view head) {
                std::to_string(table.slot_count()) + "!");
       return;
     }
-    if (reg.id) table.fill(*reg.task, *reg.id);
+    if (!reg.id) return;
+    if (const auto previous = table.fill(*reg.task, *reg.id)) {
+      index_.set(*previous, kind, table.lowest_holding(*previous));
+    }
+    index_.set(*reg.id, kind, table.lowest_holding(*reg.id));
     return;
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "routing/id_index.h"
 #include "routing/line.h"
 #include "routing/route_output.h"
 #include "routing/task_table.h"
@@ -29,6 +30,7 @@ class LineRouter {
 
   RouteOutput& out_;
   std::array<TaskTable, 2> tables_;
+  IdIndex index_;
   // Per kind, the slot of its latest line, whether or not that slot's file could be opened: a
   // line for another slot switches files.
   std::array<TaskSlot*, 2> current_{};

@@ -52,11 +52,6 @@ std::optional<std::int32_t> parse_int_at(std::string_view text, std::size_t& pos
   return static_cast<std::int32_t>(negative ? 0u - value : value);
 }
 
-std::optional<std::int32_t> parse_int(std::string_view text) {
-  std::size_t pos = 0;
-  return parse_int_at(text, pos);
-}
-
 Registration parse_registration(std::string_view text) {
   Registration result;
   std::size_t pos = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 namespace vorpalog {
@@ -28,8 +29,9 @@ class TaskTable {
     return found == holders_.end() ? nullptr : found->second.begin()->second;
   }
 
-  // Registers `id` under `number` (0 <= number < slot_count) and marks the slot fresh.
-  void fill(std::int32_t number, std::int32_t id);
+  // Registers `id` under `number` (0 <= number < slot_count) and marks the slot fresh. Returns
+  // the id the slot held before, if it was registered.
+  std::optional<std::int32_t> fill(std::int32_t number, std::int32_t id);
 
  private:
   std::int64_t slot_count_;

@@ -1,0 +1,88 @@
+// Nanoseconds per call of the functions every line goes through.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "routing/fold.h"
+#include "routing/line_router.h"
+#include "routing/parse.h"
+
+namespace vorpalog {
+namespace {
+
+constexpr std::string_view kTypicalLine = "16.12.26 10:00:41 [102] EMSI handshake with 2:5020/52";
+
+void BM_FindFoldedBracket(benchmark::State& state) {
+  std::string_view line = kTypicalLine;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(line);
+    benchmark::DoNotOptimize(find_folded(line, "]"));
+  }
+}
+BENCHMARK(BM_FindFoldedBracket);
+
+void BM_FindFoldedPhraseAbsent(benchmark::State& state) {
+  std::string_view line = kTypicalLine;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(line);
+    benchmark::DoNotOptimize(find_folded(line, "started client"));
+  }
+}
+BENCHMARK(BM_FindFoldedPhraseAbsent);
+
+void BM_ParseInt(benchmark::State& state) {
+  std::string_view id = "102";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(id);  // keeps the call from being worked out at compile time
+    benchmark::DoNotOptimize(parse_int(id));
+  }
+}
+BENCHMARK(BM_ParseInt);
+
+// Counts what it is given, as cheaply as an output can, so the figure is the router's own.
+class CountingOutput final : public RouteOutput {
+ public:
+  int open_task_log(TaskKind kind, std::int32_t slot) override {
+    return 1 + static_cast<int>(kind) * 100 + slot;
+  }
+  void append(int log, std::string_view bytes, bool line_break) override {
+    bytes_ += bytes.size() + static_cast<std::size_t>(log) + (line_break ? 2 : 0);
+  }
+  void close_task_logs() override {}
+  void say(std::string_view) override {}
+  std::size_t bytes_ = 0;
+};
+
+// Lines of 20 registered tasks in random order, as a busy mailer writes them.
+void BM_RouteTypicalLine(benchmark::State& state) {
+  CountingOutput out;
+  LineRouter router(11, 11, out);
+  std::vector<std::string> lines;
+  for (int t = 0; t < 10; ++t) {
+    for (const char* kind : {"client", "server"}) {
+      const int id = (kind[0] == 'c' ? 100 : 200) + t;
+      const std::string text = "16.12.26 10:00:06 [1] started " + std::string(kind) + " #" +
+                               std::to_string(t) + ", id=" + std::to_string(id);
+      router.route_line({text, true, false}, 0);
+    }
+  }
+  unsigned seed = 12345;
+  for (int i = 0; i < 4096; ++i) {
+    seed = seed * 1103515245 + 12345;
+    const int id = ((seed >> 16) & 1 ? 100 : 200) + static_cast<int>((seed >> 17) % 10);
+    lines.push_back("16.12.26 10:00:41 [" + std::to_string(id) +
+                    "] EMSI handshake with 2:5020/52, CONNECT 33600/ARQ/V34");
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    router.route_line({lines[i++ & 4095], true, false}, 0);
+  }
+  benchmark::DoNotOptimize(out.bytes_);
+}
+BENCHMARK(BM_RouteTypicalLine);
+
+}  // namespace
+}  // namespace vorpalog
+
+BENCHMARK_MAIN();

@@ -1,0 +1,55 @@
+// Runs one shell command and prints its wall time in seconds and the peak resident memory, in
+// KiB, of the largest process it started:
+//
+//   time_cmd 'command'   ->   0.297 11020
+//
+// Standard output and error of the command go to /dev/null; a command that fails makes
+// time_cmd fail, so a broken case never passes for a fast one.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: time_cmd 'command'\n", stderr);
+    return 2;
+  }
+  timespec start{};
+  timespec end{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::perror("time_cmd: fork");
+    return 1;
+  }
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execl("/bin/sh", "sh", "-c", argv[1], static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) < 0) {
+    std::perror("time_cmd: wait4");
+    return 1;
+  }
+  ::clock_gettime(CLOCK_MONOTONIC, &end);
+  // The shell waits for every process of the command, so the children's figure covers them.
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "time_cmd: command failed: %s\n", argv[1]);
+    return 1;
+  }
+  const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+  const long rss = usage.ru_maxrss > children.ru_maxrss ? usage.ru_maxrss : children.ru_maxrss;
+  std::printf("%.4f %ld\n", seconds, rss);
+  return 0;
+}
