@@ -67,7 +67,10 @@ int OutputFiles::open_task_log(TaskKind kind, std::int32_t slot) {
 }
 
 int OutputFiles::add_file(std::string name, bool pinned) {
-  files_.push_back(File{std::move(name), -1, pinned});
+  File file;
+  file.name = std::move(name);
+  file.pinned = pinned;
+  files_.push_back(std::move(file));
   const int log = static_cast<int>(files_.size() - 1);
   if (descriptor(log, true) >= 0) return log;
   const int error = errno;
@@ -107,24 +110,23 @@ void OutputFiles::evict_least_recent() {
 }
 
 void OutputFiles::append(int log, std::string_view bytes, bool line_break) {
+  File& file = files_[log];
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
-  Chunk* tail = files_[log].tail;
-  const std::size_t room = tail != nullptr ? kChunkBytes - tail->used : 0;
+  const auto room = static_cast<std::size_t>(file.limit - file.cursor);
   if (size <= room) {  // most lines: straight into the file's last chunk
-    char* end = tail->data + tail->used;
-    std::memcpy(end, bytes.data(), bytes.size());
-    if (line_break) std::memcpy(end + bytes.size(), kFileLineBreak.data(), kFileLineBreak.size());
-    tail->used += size;
+    std::memcpy(file.cursor, bytes.data(), bytes.size());
+    if (line_break) {
+      std::memcpy(file.cursor + bytes.size(), kFileLineBreak.data(), kFileLineBreak.size());
+    }
+    file.cursor += size;
     return;
   }
-  if (size > room) {
-    const std::size_t chunks = (size - room + kChunkBytes - 1) / kChunkBytes;
-    if (chunks > pool_.capacity()) {
-      write_unit_directly(log, bytes, line_break);
-      return;
-    }
-    if (chunks > pool_.available()) write_out_all();
+  const std::size_t chunks = (size - room + kChunkBytes - 1) / kChunkBytes;
+  if (chunks > pool_.capacity()) {
+    write_unit_directly(log, bytes, line_break);
+    return;
   }
+  if (chunks > pool_.available()) write_out_all();
   put(log, bytes);
   if (line_break) put(log, kFileLineBreak);
 }
@@ -132,19 +134,23 @@ void OutputFiles::append(int log, std::string_view bytes, bool line_break) {
 void OutputFiles::put(int log, std::string_view bytes) {
   File& file = files_[log];
   while (!bytes.empty()) {
-    if (file.tail == nullptr || file.tail->used == kChunkBytes) {
+    if (file.cursor == file.limit) {
       Chunk* chunk = pool_.take();
       if (file.tail == nullptr) {
         file.head = chunk;
         waiting_.push_back(log);
       } else {
+        file.tail->used = kChunkBytes;
         file.tail->next = chunk;
       }
       file.tail = chunk;
+      file.cursor = chunk->data;
+      file.limit = chunk->data + kChunkBytes;
     }
-    const std::size_t n = std::min(bytes.size(), kChunkBytes - file.tail->used);
-    std::memcpy(file.tail->data + file.tail->used, bytes.data(), n);
-    file.tail->used += n;
+    const std::size_t n =
+        std::min(bytes.size(), static_cast<std::size_t>(file.limit - file.cursor));
+    std::memcpy(file.cursor, bytes.data(), n);
+    file.cursor += n;
     bytes.remove_prefix(n);
   }
 }
@@ -162,6 +168,7 @@ void OutputFiles::write_unit_directly(int log, std::string_view bytes, bool line
 void OutputFiles::write_out(int log) {
   File& file = files_[log];
   if (file.head == nullptr) return;
+  file.tail->used = static_cast<std::size_t>(file.cursor - file.tail->data);
   const int fd = descriptor(log, false);
   std::array<iovec, 64> iov;
   for (Chunk* chunk = file.head; fd >= 0 && chunk != nullptr;) {
@@ -173,6 +180,7 @@ void OutputFiles::write_out(int log) {
   }
   pool_.give(file.head);
   file.head = file.tail = nullptr;
+  file.cursor = file.limit = nullptr;
 }
 
 void OutputFiles::write_out_all() {

@@ -33,12 +33,16 @@ class OutputFiles final : public RouteOutput {
 
  private:
   struct File {
+    // Where the next byte goes in the last chunk, and that chunk's end: all that an append of a
+    // line that fits touches. Both are null while the file holds no chunk.
+    char* cursor = nullptr;
+    char* limit = nullptr;
+    Chunk* head = nullptr;
+    Chunk* tail = nullptr;  // its `used` is brought up to date only when the file is written out
+    std::uint64_t last_use = 0;
     std::string name;
     int fd = -1;
     bool pinned = false;  // its descriptor is never taken back to make room
-    Chunk* head = nullptr;
-    Chunk* tail = nullptr;
-    std::uint64_t last_use = 0;
   };
 
   int add_file(std::string name, bool pinned);

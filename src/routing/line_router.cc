@@ -60,7 +60,7 @@ int LineRouter::route_first_piece(const LineView& line, int main_log) {
   if (open < 0) return -1;
   const std::int32_t close = find_byte(head, ']');
   if (close < 0) return -1;
-  if (const auto id = parse_int(copy_span(head, open + 1, close - open - 1))) line_id_ = *id;
+  parse_int(copy_span(head, open + 1, close - open - 1), line_id_);  // else the id stays
 
   if (const IdIndex::Slots* slots = index_.find(line_id_)) {
     // A client slot that holds the id takes the line before any server slot.

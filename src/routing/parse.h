@@ -13,20 +13,29 @@ std::optional<std::int32_t> parse_int_at(std::string_view text, std::size_t& pos
 // Reads one integer from the start of `text`: white space (tab to carriage return, blank),
 // an optional sign glued to the number, then hexadecimal after 0x, octal after a leading 0,
 // else decimal. Every digit of the run is taken and the value wraps modulo 2^32, so
-// "4294967295" reads as -1. No value when no digit of the base follows.
-inline std::optional<std::int32_t> parse_int(std::string_view text) {
+// "4294967295" reads as -1. False, and `value` left alone, when no digit of the base follows.
+inline bool parse_int(std::string_view text, std::int32_t& value) {
   // Every line has an id, mostly a short plain decimal: such text is read here, inline, without
   // the rule's other steps. Nine digits cannot wrap, so the value is the rule's own.
   if (!text.empty() && text.size() <= 9 && text[0] >= '1' && text[0] <= '9') {
-    std::uint32_t value = 0;
+    std::uint32_t digits = 0;
     for (const char c : text) {
       if (c < '0' || c > '9') break;
-      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      digits = digits * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    return static_cast<std::int32_t>(value);
+    value = static_cast<std::int32_t>(digits);
+    return true;
   }
   std::size_t pos = 0;
-  return parse_int_at(text, pos);
+  const std::optional<std::int32_t> read = parse_int_at(text, pos);
+  if (read) value = *read;
+  return read.has_value();
+}
+
+inline std::optional<std::int32_t> parse_int(std::string_view text) {
+  std::int32_t value = 0;
+  if (parse_int(text, value)) return value;
+  return std::nullopt;
 }
 
 struct Registration {
