@@ -1,9 +1,9 @@
 #include "routing/line_router.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
+#include "routing/brackets.h"
 #include "routing/fold.h"
 #include "routing/parse.h"
 
@@ -30,16 +30,6 @@ std::size_t index(TaskKind kind) {
   return static_cast<std::size_t>(kind);
 }
 
-// The brackets fold alone, so their folded search is a plain byte search.
-static_assert(folds_alone('[') && folds_alone(']'));
-
-std::int32_t find_byte(std::string_view text, char c) {
-  if (text.empty()) return -1;
-  const void* hit = std::memchr(text.data(), c, text.size());
-  return hit == nullptr ? -1
-                        : static_cast<std::int32_t>(static_cast<const char*>(hit) - text.data());
-}
-
 }  // namespace
 
 LineRouter::LineRouter(std::int64_t client_slots, std::int64_t server_slots, RouteOutput& out)
@@ -56,11 +46,10 @@ void LineRouter::route_line(const LineView& line, int main_log) {
 // Returns the log the line went to, -1 when it was dropped.
 int LineRouter::route_first_piece(const LineView& line, int main_log) {
   const std::string_view head = line.text.substr(0, kReadLimit);
-  const std::int32_t open = find_byte(head, '[');
-  if (open < 0) return -1;
-  const std::int32_t close = find_byte(head, ']');
-  if (close < 0) return -1;
-  parse_int(copy_span(head, open + 1, close - open - 1), line_id_);  // else the id stays
+  const Brackets brackets = find_brackets(head);
+  if (brackets.open < 0 || brackets.close < 0) return -1;
+  // Without a number between them the line keeps the id of the line before.
+  parse_int(copy_span(head, brackets.open + 1, brackets.close - brackets.open - 1), line_id_);
 
   if (const IdIndex::Slots* slots = index_.find(line_id_)) {
     // A client slot that holds the id takes the line before any server slot.
