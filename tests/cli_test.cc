@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,46 @@ TEST_F(CliTest, WithoutArgumentsShowsUsageAndReadsVorpaLog) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.console, kBanner + kUsage + kWorked);
   EXPECT_EQ(read_file(at("vorpam.log")), "[1] hello\r\n");
+}
+
+TEST_F(CliTest, HelpAndVersionReadNothing) {
+  write_file(at("vorpa.log"), "[1] not read\n");
+  for (const std::string arg : {"--help", "-h", "--version"}) {
+    const Outcome outcome = run({arg}, piped("[1] not read\n"));
+    EXPECT_EQ(outcome.status, 0) << arg;
+    EXPECT_FALSE(fs::exists(at("vorpam.log"))) << arg;
+    const std::string& text = outcome.console;
+    if (arg == "--version") {
+      EXPECT_EQ(text.substr(0, text.find('\n') + 1), "vorpalog 0.91\n");
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+      continue;
+    }
+    EXPECT_EQ(text.substr(0, text.find('\n')), kBanner.substr(1, kBanner.find('\n', 1) - 1));
+    for (const std::string part : {"Usage: vorpalog [<Vorpa.Log> [<Max_Clients> [<Max_Servers>]]]",
+                                   "<Max_Clients> = 10", "vorpac<N>.log", "vorpas<N>.log",
+                                   "vorpam.log", "\n  255 ", "\n  128+N ", "man vorpalog"}) {
+      EXPECT_NE(text.find(part), std::string::npos) << arg << ": " << part;
+    }
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      EXPECT_LE(end - begin, 80u) << text.substr(begin, end - begin);
+    }
+    EXPECT_EQ(begin, text.size()) << "ends with a line break";
+  }
+}
+
+// Only the sole argument asks for help; a file of that name is read when it is not alone, or
+// given with its folder.
+TEST_F(CliTest, AFileNamedLikeAnOptionIsStillRead) {
+  write_file(at("--help"), "[1] from the file\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"./--help"}, std::vector<std::string>{"--help", "10"}}) {
+    fs::remove(at("vorpam.log"));
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 0) << args[0];
+    EXPECT_EQ(outcome.console, kBanner + kWorked) << args[0];
+    EXPECT_EQ(read_file(at("vorpam.log")), "[1] from the file\r\n") << args[0];
+  }
 }
 
 TEST_F(CliTest, NoneInAnyCaseReadsStandardInput) {

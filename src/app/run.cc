@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "app/help.h"
 #include "io/console.h"
 #include "io/input.h"
 #include "io/line_reader.h"
@@ -104,6 +105,10 @@ std::int64_t slot_count(std::int32_t max) {
 int run(std::span<const char* const> arguments) {
   fill_closed_standard_streams();
   Console console(STDOUT_FILENO);
+  if (const auto text = requested_text(arguments)) {
+    console.print(*text);
+    return 0;
+  }
   console.print(kBanner);
   if (arguments.empty()) console.print(kUsage);
   try {
