@@ -1,12 +1,17 @@
 // The tool as a process: arguments, console, exit status and the files it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/write_all.h"
@@ -43,6 +48,8 @@ struct Options {
   rlim_t max_files = 0;              // a lower descriptor limit, when set
   bool close_stdin = false;
   bool close_stdout = false;
+  std::vector<std::string> later;       // written to the pipe after `piped`, each after a pause
+  unsigned short terminal_columns = 0;  // standard output is a terminal this wide, when set
 };
 
 Options piped(std::string bytes) {
@@ -51,9 +58,41 @@ Options piped(std::string bytes) {
   return options;
 }
 
+// Slow enough that the run outlasts the half second after which a terminal shows progress.
+constexpr auto kPause = std::chrono::milliseconds(400);
+
+// What a terminal shows for `bytes`: a backspace moves the cursor left, other bytes overwrite
+// what is under it; blanks at the ends of lines do not show.
+std::string screen(std::string_view bytes) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (const char c : bytes) {
+    if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else if (c == '\b') {
+      column -= column > 0 ? 1 : 0;
+    } else {
+      std::string& line = lines.back();
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  std::string shown;
+  for (std::string& line : lines) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    shown += line + (&line == &lines.back() ? "" : "\n");
+  }
+  return shown;
+}
+
 class CliTest : public ::testing::Test {
  protected:
-  CliTest() { fs::create_directory(work_); }
+  CliTest() {
+    fs::create_directory(work_);
+    // A tool that ends before taking all its input must fail the test, not kill it.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
 
   fs::path at(std::string_view name) const { return work_ / name; }
 
@@ -64,6 +103,14 @@ class CliTest : public ::testing::Test {
       EXPECT_EQ(::pipe(pipe_fds), 0);
     }
     const fs::path console = dir_ / "console";
+    int master = -1;
+    int slave = -1;
+    if (options.terminal_columns != 0) {
+      termios raw{};
+      ::cfmakeraw(&raw);  // bytes reach the test as the tool wrote them
+      winsize size{24, options.terminal_columns, 0, 0};
+      EXPECT_EQ(::openpty(&master, &slave, nullptr, &raw, &size), 0);
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(work_.c_str()) != 0) ::_exit(120);
@@ -72,7 +119,8 @@ class CliTest : public ::testing::Test {
       const int stdout_fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (stdin_fd < 0 || stdout_fd < 0) ::_exit(121);
       ::dup2(stdin_fd, 0);
-      ::dup2(stdout_fd, 1);
+      ::dup2(slave >= 0 ? slave : stdout_fd, 1);
+      if (slave >= 0) ::close(master);
       if (options.piped) ::close(pipe_fds[1]);
       if (options.close_stdin) ::close(0);
       if (options.close_stdout) ::close(1);
@@ -90,14 +138,35 @@ class CliTest : public ::testing::Test {
       ::execv(VORPALOG_BINARY, argv.data());
       ::_exit(123);
     }
+    std::string terminal;
+    std::thread terminal_reader;
+    if (slave >= 0) {
+      ::close(slave);
+      // Read as it comes, so that the tool never waits on a full terminal; the read fails
+      // once the tool has ended.
+      terminal_reader = std::thread([master, &terminal] {
+        char block[4096];
+        for (ssize_t got; (got = ::read(master, block, sizeof block)) > 0;)
+          terminal.append(block, static_cast<std::size_t>(got));
+      });
+    }
     if (options.piped) {
       ::close(pipe_fds[0]);
       EXPECT_EQ(write_all(pipe_fds[1], options.piped->data(), options.piped->size()), 0);
+      for (const std::string& bytes : options.later) {
+        std::this_thread::sleep_for(kPause);
+        EXPECT_EQ(write_all(pipe_fds[1], bytes.data(), bytes.size()), 0);
+      }
       ::close(pipe_fds[1]);
     }
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
+    if (slave >= 0) {
+      terminal_reader.join();
+      ::close(master);
+      return {WEXITSTATUS(status), terminal};
+    }
     return {WEXITSTATUS(status), read_file(console)};
   }
 
@@ -116,6 +185,90 @@ TEST_F(CliTest, WithoutArgumentsShowsUsageAndReadsVorpaLog) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.console, kBanner + kUsage + kWorked);
   EXPECT_EQ(read_file(at("vorpam.log")), "[1] hello\r\n");
+}
+
+TEST_F(CliTest, HelpAndVersionReadNothing) {
+  write_file(at("vorpa.log"), "[1] not read\n");
+  Options from_file;
+  from_file.stdin_file = at("vorpa.log");
+  for (const std::string arg : {"--help", "-h", "--version"}) {
+    const Outcome outcome = run({arg}, from_file);
+    EXPECT_EQ(outcome.status, 0) << arg;
+    EXPECT_FALSE(fs::exists(at("vorpam.log"))) << arg;
+    const std::string& text = outcome.console;
+    if (arg == "--version") {
+      EXPECT_EQ(text.substr(0, text.find('\n') + 1), "vorpalog 0.91\n");
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+      continue;
+    }
+    EXPECT_EQ(text.substr(0, text.find('\n')), kBanner.substr(1, kBanner.find('\n', 1) - 1));
+    for (const std::string part : {"Usage: vorpalog [<Vorpa.Log> [<Max_Clients> [<Max_Servers>]]]",
+                                   "<Max_Clients> = 10", "vorpac<N>.log", "vorpas<N>.log",
+                                   "vorpam.log", "\n  255 ", "\n  128+N ", "man vorpalog"}) {
+      EXPECT_NE(text.find(part), std::string::npos) << arg << ": " << part;
+    }
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      EXPECT_LE(end - begin, 80u) << text.substr(begin, end - begin);
+    }
+    EXPECT_EQ(begin, text.size()) << "ends with a line break";
+  }
+}
+
+// Only the sole argument asks for help; a file of that name is read when it is not alone, or
+// given with its folder.
+TEST_F(CliTest, AFileNamedLikeAnOptionIsStillRead) {
+  write_file(at("--help"), "[1] from the file\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"./--help"}, std::vector<std::string>{"--help", "10"}}) {
+    fs::remove(at("vorpam.log"));
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 0) << args[0];
+    EXPECT_EQ(outcome.console, kBanner + kWorked) << args[0];
+    EXPECT_EQ(read_file(at("vorpam.log")), "[1] from the file\r\n") << args[0];
+  }
+}
+
+TEST_F(CliTest, OnATerminalTheRunEndsWithALineBreakAndASummary) {
+  Options terminal;
+  terminal.terminal_columns = 80;
+  write_file(at("in.log"), "[1] started client #1, id=41\r\n[41] a\n[41] b\nno brackets\n");
+  Outcome outcome = run({"in.log"}, terminal);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.console, kBanner + kWorked +
+                                 "\n4 lines read: 2 to 1 task log, 1 to vorpam.log, " +
+                                 "1 dropped without brackets.\n");
+
+  outcome = run({"missing.log"}, terminal);
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.console, kBanner + "\nCan't open missing.log in current directory.\n");
+}
+
+// A run that outlasts half a second shows its progress on a terminal, never in a file, and
+// wipes it before each message and before "Done.", which land where they would without it.
+TEST_F(CliTest, ProgressShowsOnlyOnATerminalAndLeavesNoTrace) {
+  Options options = piped("[1] started client #1, id=41\n[41] a\nno brackets\n");
+  options.later = {"[1] b\n", "[1] c\n", "[1] started client #11, id=9\n[1] d\n"};
+  const std::string console =
+      kBanner + kStdin + "\nWorking...\nTask 11 not supported, only tasks < 11!Done.";
+  const std::string summary =
+      "\n7 lines read: 1 to 1 task log, 5 to vorpam.log, 1 dropped without brackets.\n";
+
+  Outcome outcome = run({"NONE"}, options);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.console, console);
+
+  const struct {
+    unsigned short columns;
+    bool shown;  // a narrow terminal has no room for it after "Working..."
+  } terminals[] = {{80, true}, {20, false}};
+  for (const auto& t : terminals) {
+    options.terminal_columns = t.columns;
+    outcome = run({"NONE"}, options);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.console.find(" B at ") != std::string::npos, t.shown) << outcome.console;
+    EXPECT_EQ(screen(outcome.console), console + summary) << t.columns;
+  }
 }
 
 TEST_F(CliTest, NoneInAnyCaseReadsStandardInput) {
@@ -257,7 +410,9 @@ TEST_F(CliTest, ARunOverItsOwnOutputEnds) {
   ASSERT_EQ(run({"vorpam.log"}).status, 0);
   EXPECT_EQ(read_file(at("vorpam.log")), lines + lines);
   write_file(at("vorpam.log"), lines);
-  ASSERT_EQ(run({"NONE"}, Options{std::nullopt, at("vorpam.log")}).status, 0);
+  Options from_file;
+  from_file.stdin_file = at("vorpam.log");
+  ASSERT_EQ(run({"NONE"}, from_file).status, 0);
   EXPECT_EQ(read_file(at("vorpam.log")), lines + lines);
 }
 
@@ -293,7 +448,9 @@ TEST_F(CliTest, ManyTasksUnderALowDescriptorLimit) {
     log += line + "\r\n";
   }
   write_file(at("in.log"), log);
-  const Outcome outcome = run({"in.log", "199"}, Options{std::nullopt, "", 16});
+  Options few_files;
+  few_files.max_files = 16;
+  const Outcome outcome = run({"in.log", "199"}, few_files);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.console, kBanner + kWorked);
   for (int task = 0; task < 200; ++task) {

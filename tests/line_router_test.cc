@@ -230,6 +230,27 @@ TEST(LineRouter, ZeroBytesAreOrdinary) {
   EXPECT_EQ(r.out["vorpac1.log"], "\r\n[4]\0 a\0\r\nOutgoing call\r\n[4]\0 a\0\r\n"s);
 }
 
+// Each line is counted once, where it went, a long line's pieces with their first piece; a
+// task file counts once however often the router switches to it.
+TEST(LineRouter, CountsWhereEveryLineWent) {
+  Routing r;
+  const int main_log = r.out.main_log();
+  r.out.unopenable = {"vorpas0.log"};
+  r.feed(
+      "[1] started client #1, id=41\n[1] started client #2, id=42\n[1] started server #0, id=50\n"
+      "[41] a\n[42] b\n[41] c\nno brackets\n[50] to the main log\n");
+  r.router.route_line({"[42] head", false, false}, main_log);
+  r.router.route_line({" tail", true, true}, main_log);
+  r.router.route_line({"dropped head", false, false}, main_log);
+  r.router.route_line({" [41] dropped tail", true, true}, main_log);
+  const RouteCounts& counts = r.router.counts();
+  EXPECT_EQ(counts.to_task_logs, 4u);
+  EXPECT_EQ(counts.to_main_log, 4u);
+  EXPECT_EQ(counts.dropped, 2u);
+  EXPECT_EQ(counts.lines(), 10u);
+  EXPECT_EQ(counts.task_files, 2u);
+}
+
 TEST(LineRouter, HugeSlotCountsCostNothing) {
   Routing r(INT64_C(2147483648), 0);
   r.feed(

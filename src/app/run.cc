@@ -9,6 +9,9 @@
 #include <new>
 #include <string_view>
 
+#include "app/help.h"
+#include "app/progress.h"
+#include "app/summary.h"
 #include "io/console.h"
 #include "io/input.h"
 #include "io/line_reader.h"
@@ -77,6 +80,11 @@ int split(const RunOptions& options, Console& console) {
   console.print("\nWorking...");
 
   LineReader reader(input->source, {read_buffer.get(), LineReader::kBufferBytes});
+  std::optional<ProgressLine> progress;
+  if (console.is_terminal()) {
+    progress.emplace(console, input->source);
+    reader.observe_reads(progress->observer());
+  }
   for (LineView line; reader.next(line);)
     router.route_line(line, main_log);
 
@@ -84,6 +92,10 @@ int split(const RunOptions& options, Console& console) {
   files.close(main_log);
   input->owned.reset();
   console.print("Done.");
+  if (console.is_terminal()) {
+    console.print("\n");
+    console.print(summary_line(router.counts(), kMainLogName));
+  }
   return 0;
 }
 
@@ -104,10 +116,17 @@ std::int64_t slot_count(std::int32_t max) {
 int run(std::span<const char* const> arguments) {
   fill_closed_standard_streams();
   Console console(STDOUT_FILENO);
+  if (const auto text = requested_text(arguments)) {
+    console.print(*text);
+    return 0;
+  }
   console.print(kBanner);
   if (arguments.empty()) console.print(kUsage);
   try {
-    return split(parse_arguments(arguments), console);
+    const int status = split(parse_arguments(arguments), console);
+    // The shell's prompt then starts on a line of its own.
+    if (console.is_terminal()) console.print("\n");
+    return status;
   } catch (const std::bad_alloc&) {
     console.flush();
     write_all(STDERR_FILENO, kOutOfMemory.data(), kOutOfMemory.size());

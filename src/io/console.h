@@ -1,6 +1,7 @@
 // The tool's messages on standard output.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,17 +13,28 @@ namespace vorpalog {
 class Console {
  public:
   explicit Console(int fd);
-  ~Console() { flush(); }
+  ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
+
+  bool is_terminal() const { return !buffered_; }
 
   void print(std::string_view text);
   void flush();
 
+  // On a terminal only: shows `status` right after the text printed last, in place of the
+  // status shown before. The next print wipes it first, so the messages land where they would
+  // without it. A status that does not fit on the current line is not shown.
+  void show_status(std::string_view status);
+
  private:
+  void wipe_status();
+
   int fd_;
   bool buffered_;
   std::string pending_;
+  std::size_t column_ = 0;        // on a terminal: bytes printed since the last line break
+  std::size_t status_bytes_ = 0;  // of the status on screen, 0 when none
 };
 
 }  // namespace vorpalog

@@ -71,6 +71,8 @@ void LineReader::fill() {
   }
   end_ += static_cast<std::size_t>(got);
   source_.limit -= static_cast<std::uint64_t>(got);
+  if (observer_.notify != nullptr)
+    observer_.notify(observer_.context, static_cast<std::size_t>(got));
 }
 
 }  // namespace vorpalog

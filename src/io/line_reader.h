@@ -19,6 +19,13 @@ struct InputSource {
   bool drop_final_sub = false;
 };
 
+// Told of every read that brought bytes, with their number: lets a caller follow the run at a
+// cost per block read, never per line.
+struct ReadObserver {
+  void (*notify)(void* context, std::size_t bytes) = nullptr;
+  void* context = nullptr;
+};
+
 // A carriage return and line feed, also when the two arrive in different reads, and a lone line
 // feed both end a line; a lone carriage return is an ordinary byte. A line that does not fit the
 // buffer is handed on in pieces of the buffer's size less one byte (the kept byte may be the CR
@@ -38,6 +45,8 @@ class LineReader {
   // errno of the read that failed, 0 when the input ended normally.
   int error() const { return error_; }
 
+  void observe_reads(ReadObserver observer) { observer_ = observer; }
+
  private:
   void fill();
 
@@ -49,6 +58,7 @@ class LineReader {
   bool ended_ = false;
   bool in_long_line_ = false;
   int error_ = 0;
+  ReadObserver observer_;
 };
 
 }  // namespace vorpalog

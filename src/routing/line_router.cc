@@ -38,6 +38,13 @@ LineRouter::LineRouter(std::int64_t client_slots, std::int64_t server_slots, Rou
 void LineRouter::route_line(const LineView& line, int main_log) {
   if (!line.continuation) {
     continued_log_ = route_first_piece(line, main_log);
+    if (continued_log_ < 0) {
+      ++counts_.dropped;
+    } else if (continued_log_ == main_log) {
+      ++counts_.to_main_log;
+    } else {
+      ++counts_.to_task_logs;
+    }
   } else if (continued_log_ >= 0) {
     out_.append(continued_log_, line.text, line.line_break);
   }
@@ -67,7 +74,11 @@ int LineRouter::deliver(TaskKind kind, TaskSlot& slot, const LineView& line, int
     current = &slot;
     if (slot.log < 0) {
       slot.log = out_.open_task_log(kind, slot.number);
-      if (slot.log < 0) out_.say("\nCannot write to " + task_log_name(kind, slot.number) + "!");
+      if (slot.log < 0) {
+        out_.say("\nCannot write to " + task_log_name(kind, slot.number) + "!");
+      } else {
+        ++counts_.task_files;
+      }
     }
   }
   // A task whose file cannot be opened keeps its lines in the main log rather than losing them.

@@ -12,6 +12,16 @@
 
 namespace vorpalog {
 
+// What became of the lines so far. A long line's pieces count as one line.
+struct RouteCounts {
+  std::uint64_t to_task_logs = 0;
+  std::uint64_t to_main_log = 0;
+  std::uint64_t dropped = 0;     // without both a "[" and a "]"
+  std::uint64_t task_files = 0;  // task log files opened
+
+  std::uint64_t lines() const { return to_task_logs + to_main_log + dropped; }
+};
+
 class LineRouter {
  public:
   // Slot counts are the highest accepted task number plus one, per kind; 0 accepts none.
@@ -22,6 +32,8 @@ class LineRouter {
   void route_line(const LineView& line, int main_log);
 
   void close_task_logs() { out_.close_task_logs(); }
+
+  const RouteCounts& counts() const { return counts_; }
 
  private:
   int route_first_piece(const LineView& line, int main_log);
@@ -36,6 +48,7 @@ class LineRouter {
   std::array<TaskSlot*, 2> current_{};
   std::int32_t line_id_ = 0;
   int continued_log_ = -1;  // where the pieces of the current long line go; -1: nowhere
+  RouteCounts counts_;
 };
 
 }  // namespace vorpalog
