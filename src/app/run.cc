@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
 
+#include "app/signals.h"
 #include "io/console.h"
 #include "io/input.h"
 #include "io/line_reader.h"
@@ -31,6 +33,7 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kMainLogName = "vorpam.log";
 constexpr std::string_view kOutOfMemory = "vorpalog: out of memory\n";
 constexpr int kFailure = 255;
+constexpr int kIncomplete = 1;  // the run went through, but a write failed or a read did
 
 // "NONE" in any letter case; only A to Z fold.
 bool names_standard_input(std::string_view name) {
@@ -43,6 +46,14 @@ bool names_standard_input(std::string_view name) {
 
 std::string cannot_open(std::string_view name) {
   return "\nCan't open " + std::string(name) + " in current directory.";
+}
+
+// Printed when the failure is found, which may be at a later write-out than the line that
+// went wrong: files are written in blocks.
+void report_new_failures(OutputFiles& files, Console& console) {
+  for (const OutputFiles::WriteFailure& failure : files.take_new_failures()) {
+    console.print("\nCannot write to " + failure.name + ": " + std::strerror(failure.error) + "!");
+  }
 }
 
 // A closed standard stream would hand its number to the next file opened: an output file would
@@ -76,15 +87,24 @@ int split(const RunOptions& options, Console& console) {
   }
   console.print("\nWorking...");
 
+  input->source.stop = &stop_signal();
   LineReader reader(input->source, {read_buffer.get(), LineReader::kBufferBytes});
-  for (LineView line; reader.next(line);)
+  for (LineView line; reader.next(line);) {
     router.route_line(line, main_log);
+    if (files.has_new_failures()) report_new_failures(files, console);
+  }
+  if (reader.error() != 0) {
+    const std::string& name = input->owned.get() < 0 ? std::string("stdin") : options.input_name;
+    console.print("\nCannot read " + name + ": " + std::strerror(reader.error()) + "!");
+  }
 
   router.close_task_logs();
   files.close(main_log);
   input->owned.reset();
+  report_new_failures(files, console);
+  if (stop_signal() != 0) return kFailure;  // run() ends the process by the signal
   console.print("Done.");
-  return 0;
+  return files.any_failed() || reader.error() != 0 ? kIncomplete : 0;
 }
 
 }  // namespace
@@ -103,16 +123,24 @@ std::int64_t slot_count(std::int32_t max) {
 
 int run(std::span<const char* const> arguments) {
   fill_closed_standard_streams();
+  catch_signals();
   Console console(STDOUT_FILENO);
   console.print(kBanner);
   if (arguments.empty()) console.print(kUsage);
+  int status;
   try {
-    return split(parse_arguments(arguments), console);
+    status = split(parse_arguments(arguments), console);
   } catch (const std::bad_alloc&) {
     console.flush();
     write_all(STDERR_FILENO, kOutOfMemory.data(), kOutOfMemory.size());
-    return kFailure;
+    status = kFailure;
   }
+  if (const int signal = stop_signal(); signal != 0) {
+    console.print("\nInterrupted.");
+    console.flush();
+    end_by_signal(signal);
+  }
+  return status;
 }
 
 }  // namespace vorpalog
