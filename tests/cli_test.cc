@@ -11,6 +11,7 @@
 
 #include "io/write_all.h"
 #include "test_support.h"
+#include "tool_process.h"
 
 namespace vorpalog {
 namespace {
@@ -30,20 +31,12 @@ const std::string kUsage =
 const std::string kStdin = "\nReading from stdin.\n";
 const std::string kWorked = "\nWorking...Done.";
 
-constexpr rlim_t kMaxFileBytes = 256 << 20;
-
 struct Outcome {
   int status;
   std::string console;
 };
 
-struct Options {
-  std::optional<std::string> piped;  // written to standard input through a pipe
-  std::string stdin_file;            // else standard input comes from this file, or /dev/null
-  rlim_t max_files = 0;              // a lower descriptor limit, when set
-  bool close_stdin = false;
-  bool close_stdout = false;
-};
+using Options = test::ToolOptions;
 
 Options piped(std::string bytes) {
   Options options;
@@ -59,44 +52,15 @@ class CliTest : public ::testing::Test {
 
   // Runs the tool in the work directory.
   Outcome run(const std::vector<std::string>& args, const Options& options = {}) {
-    int pipe_fds[2] = {-1, -1};
-    if (options.piped) {
-      EXPECT_EQ(::pipe(pipe_fds), 0);
-    }
     const fs::path console = dir_ / "console";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(work_.c_str()) != 0) ::_exit(120);
-      const std::string in = options.stdin_file.empty() ? "/dev/null" : options.stdin_file;
-      const int stdin_fd = options.piped ? pipe_fds[0] : ::open(in.c_str(), O_RDONLY);
-      const int stdout_fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (stdin_fd < 0 || stdout_fd < 0) ::_exit(121);
-      ::dup2(stdin_fd, 0);
-      ::dup2(stdout_fd, 1);
-      if (options.piped) ::close(pipe_fds[1]);
-      if (options.close_stdin) ::close(0);
-      if (options.close_stdout) ::close(1);
-      // A run that never ends would fill the disk; this limit stops it with SIGXFSZ.
-      const rlimit file_size{kMaxFileBytes, kMaxFileBytes};
-      if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(122);
-      if (options.max_files != 0) {
-        const rlimit limit{options.max_files, options.max_files};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(122);
-      }
-      std::vector<char*> argv{const_cast<char*>(VORPALOG_BINARY)};
-      for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(VORPALOG_BINARY, argv.data());
-      ::_exit(123);
-    }
+    int stdin_writer = -1;
+    const pid_t pid = test::start_tool(work_, console, args, options, &stdin_writer);
+    EXPECT_GT(pid, 0);
     if (options.piped) {
-      ::close(pipe_fds[0]);
-      EXPECT_EQ(write_all(pipe_fds[1], options.piped->data(), options.piped->size()), 0);
-      ::close(pipe_fds[1]);
+      EXPECT_EQ(write_all(stdin_writer, options.piped->data(), options.piped->size()), 0);
+      ::close(stdin_writer);
     }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = test::wait_tool(pid);
     EXPECT_TRUE(WIFEXITED(status));
     return {WEXITSTATUS(status), read_file(console)};
   }
