@@ -16,6 +16,7 @@
 
 #include "io/write_all.h"
 #include "test_support.h"
+#include "tool_process.h"
 
 namespace vorpalog {
 namespace {
@@ -35,22 +36,12 @@ const std::string kUsage =
 const std::string kStdin = "\nReading from stdin.\n";
 const std::string kWorked = "\nWorking...Done.";
 
-constexpr rlim_t kMaxFileBytes = 256 << 20;
-
 struct Outcome {
   int status;
   std::string console;
 };
 
-struct Options {
-  std::optional<std::string> piped;  // written to standard input through a pipe
-  std::string stdin_file;            // else standard input comes from this file, or /dev/null
-  rlim_t max_files = 0;              // a lower descriptor limit, when set
-  bool close_stdin = false;
-  bool close_stdout = false;
-  std::vector<std::string> later;       // written to the pipe after `piped`, each after a pause
-  unsigned short terminal_columns = 0;  // standard output is a terminal this wide, when set
-};
+using Options = test::ToolOptions;
 
 Options piped(std::string bytes) {
   Options options;
@@ -98,46 +89,20 @@ class CliTest : public ::testing::Test {
 
   // Runs the tool in the work directory.
   Outcome run(const std::vector<std::string>& args, const Options& options = {}) {
-    int pipe_fds[2] = {-1, -1};
-    if (options.piped) {
-      EXPECT_EQ(::pipe(pipe_fds), 0);
-    }
     const fs::path console = dir_ / "console";
     int master = -1;
     int slave = -1;
+    Options tool_options = options;
     if (options.terminal_columns != 0) {
       termios raw{};
       ::cfmakeraw(&raw);  // bytes reach the test as the tool wrote them
       winsize size{24, options.terminal_columns, 0, 0};
       EXPECT_EQ(::openpty(&master, &slave, nullptr, &raw, &size), 0);
+      tool_options.stdout_fd = slave;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(work_.c_str()) != 0) ::_exit(120);
-      const std::string in = options.stdin_file.empty() ? "/dev/null" : options.stdin_file;
-      const int stdin_fd = options.piped ? pipe_fds[0] : ::open(in.c_str(), O_RDONLY);
-      const int stdout_fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (stdin_fd < 0 || stdout_fd < 0) ::_exit(121);
-      ::dup2(stdin_fd, 0);
-      ::dup2(slave >= 0 ? slave : stdout_fd, 1);
-      if (slave >= 0) ::close(master);
-      if (options.piped) ::close(pipe_fds[1]);
-      if (options.close_stdin) ::close(0);
-      if (options.close_stdout) ::close(1);
-      // A run that never ends would fill the disk; this limit stops it with SIGXFSZ.
-      const rlimit file_size{kMaxFileBytes, kMaxFileBytes};
-      if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(122);
-      if (options.max_files != 0) {
-        const rlimit limit{options.max_files, options.max_files};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(122);
-      }
-      std::vector<char*> argv{const_cast<char*>(VORPALOG_BINARY)};
-      for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(VORPALOG_BINARY, argv.data());
-      ::_exit(123);
-    }
+    int stdin_writer = -1;
+    const pid_t pid = test::start_tool(work_, console, args, tool_options, &stdin_writer);
+    EXPECT_GT(pid, 0);
     std::string terminal;
     std::thread terminal_reader;
     if (slave >= 0) {
@@ -151,16 +116,14 @@ class CliTest : public ::testing::Test {
       });
     }
     if (options.piped) {
-      ::close(pipe_fds[0]);
-      EXPECT_EQ(write_all(pipe_fds[1], options.piped->data(), options.piped->size()), 0);
+      EXPECT_EQ(write_all(stdin_writer, options.piped->data(), options.piped->size()), 0);
       for (const std::string& bytes : options.later) {
         std::this_thread::sleep_for(kPause);
-        EXPECT_EQ(write_all(pipe_fds[1], bytes.data(), bytes.size()), 0);
+        EXPECT_EQ(write_all(stdin_writer, bytes.data(), bytes.size()), 0);
       }
-      ::close(pipe_fds[1]);
+      ::close(stdin_writer);
     }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = test::wait_tool(pid);
     EXPECT_TRUE(WIFEXITED(status));
     if (slave >= 0) {
       terminal_reader.join();

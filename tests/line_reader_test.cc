@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,27 @@ TEST(LineReader, ReportsAFailedRead) {
   EXPECT_FALSE(reader.next(line));
   EXPECT_EQ(reader.error(), EBADF);
   EXPECT_FALSE(reader.next(line));
+}
+
+// Asked to stop while the writer still holds the pipe open: the lines already read are handed
+// on, the unfinished one is not, and no read waits for more.
+TEST(LineReader, StopsReadingWhenAsked) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const std::string_view bytes = "a\r\nb\npart";
+  ASSERT_EQ(::write(write_end.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  volatile std::sig_atomic_t stop = 0;
+  std::vector<char> buffer(kCapacity);
+  LineReader reader({read_end.get(), UINT64_MAX, false, &stop}, buffer);
+  LineView line;
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_EQ(line.text, "a");
+  stop = SIGTERM;
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_EQ(line.text, "b");
+  EXPECT_FALSE(reader.next(line));
+  EXPECT_EQ(reader.error(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "io/output_files.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -87,6 +89,95 @@ TEST_F(OutputFilesTest, KeepsOrderThroughWriteOutsAndEvictions) {
   for (int slot = 0; slot < kFiles; ++slot) {
     EXPECT_EQ(test::read_file("vorpac" + std::to_string(slot) + ".log"), expected[slot]) << slot;
   }
+}
+
+// A file-size limit makes the kernel take part of a write and refuse the rest, as a filling
+// disk does.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_handler_;
+};
+
+TEST_F(OutputFilesTest, AFailedWriteIsUndoneAndItsLinesMoveToTheMainLog) {
+  const std::string old_task(90, 't');
+  test::write_file("vorpac1.log", old_task);
+  const FileSizeLimit limit(100);
+  OutputFiles files(console_);
+  const int main_log = files.open_main_log("vorpam.log");
+  const int task_log = files.open_task_log(TaskKind::Client, 1);
+  files.append(main_log, "m1", true);
+  files.append(task_log, "t1 crosses the limit", true);
+  files.append(task_log, "t2", true);
+  files.close_task_logs();
+  EXPECT_EQ(test::read_file("vorpac1.log"), old_task);  // the 10 bytes that fitted are gone
+  ASSERT_TRUE(files.has_new_failures());
+  const auto failures = files.take_new_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].name, "vorpac1.log");
+  EXPECT_EQ(failures[0].error, EFBIG);
+
+  // Later lines of the failed log go to the main log without trying the file again.
+  files.append(task_log, "t3", true);
+  files.close(main_log);
+  EXPECT_EQ(test::read_file("vorpam.log"), "m1\r\nt1 crosses the limit\r\nt2\r\nt3\r\n");
+  EXPECT_FALSE(files.has_new_failures());
+
+  // The main log's own failed write is undone and lost; it is reported once, however often
+  // it fails, and a write that fits still goes through.
+  const std::string before = test::read_file("vorpam.log");
+  files.append(main_log, std::string(80, 'x'), true);
+  files.close(main_log);
+  files.append(main_log, std::string(80, 'y'), true);
+  files.close(main_log);
+  files.append(main_log, "fits", true);
+  files.close(main_log);
+  EXPECT_EQ(test::read_file("vorpam.log"), before + "fits\r\n");
+  const auto main_failures = files.take_new_failures();
+  ASSERT_EQ(main_failures.size(), 1u);
+  EXPECT_EQ(main_failures[0].name, "vorpam.log");
+  EXPECT_TRUE(files.any_failed());
+}
+
+// A task log whose descriptor was given back cannot be opened again: its waiting lines are not
+// lost but go to the main log.
+TEST_F(OutputFilesTest, ATaskLogThatCannotBeReopenedHandsItsLinesOn) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 16;  // leaves room for four task logs
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    OutputFiles files(console_);
+    const int main_log = files.open_main_log("vorpam.log");
+    const int first = files.open_task_log(TaskKind::Server, 0);
+    files.append(first, "waiting", true);
+    for (int slot = 1; slot <= 4; ++slot)
+      files.open_task_log(TaskKind::Server, slot);  // the first one's descriptor goes
+    std::filesystem::remove("vorpas0.log");
+    std::filesystem::create_directory("vorpas0.log");
+    files.close_task_logs();
+    files.close(main_log);
+    const auto failures = files.take_new_failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].name, "vorpas0.log");
+    EXPECT_EQ(failures[0].error, EISDIR);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(test::read_file("vorpam.log"), "waiting\r\n");
 }
 
 TEST_F(OutputFilesTest, WriteAllSkipsEmptyBuffers) {

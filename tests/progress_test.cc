@@ -52,6 +52,9 @@ TEST(SummaryLine, CountsEachDestination) {
   counts = {.to_task_logs = 700, .to_main_log = 20, .dropped = 3, .task_files = 12};
   EXPECT_EQ(summary_line(counts, "vorpam.log"),
             "723 lines read: 700 to 12 task logs, 20 to vorpam.log, 3 dropped without brackets.");
+  EXPECT_EQ(summary_line(counts, "vorpam.log", true),
+            "723 lines read: 700 to 12 task logs, 20 to vorpam.log, 3 dropped without brackets; "
+            "some writes failed, see above.");
 }
 
 }  // namespace

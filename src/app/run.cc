@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
 
 #include "app/help.h"
 #include "app/progress.h"
+#include "app/signals.h"
 #include "app/summary.h"
 #include "io/console.h"
 #include "io/input.h"
@@ -34,6 +36,7 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kMainLogName = "vorpam.log";
 constexpr std::string_view kOutOfMemory = "vorpalog: out of memory\n";
 constexpr int kFailure = 255;
+constexpr int kIncomplete = 1;  // the run went through, but a write failed or a read did
 
 // "NONE" in any letter case; only A to Z fold.
 bool names_standard_input(std::string_view name) {
@@ -46,6 +49,14 @@ bool names_standard_input(std::string_view name) {
 
 std::string cannot_open(std::string_view name) {
   return "\nCan't open " + std::string(name) + " in current directory.";
+}
+
+// Printed when the failure is found, which may be at a later write-out than the line that
+// went wrong: files are written in blocks.
+void report_new_failures(OutputFiles& files, Console& console) {
+  for (const OutputFiles::WriteFailure& failure : files.take_new_failures()) {
+    console.print("\nCannot write to " + failure.name + ": " + std::strerror(failure.error) + "!");
+  }
 }
 
 // A closed standard stream would hand its number to the next file opened: an output file would
@@ -79,24 +90,33 @@ int split(const RunOptions& options, Console& console) {
   }
   console.print("\nWorking...");
 
+  input->source.stop = &stop_signal();
   LineReader reader(input->source, {read_buffer.get(), LineReader::kBufferBytes});
   std::optional<ProgressLine> progress;
   if (console.is_terminal()) {
     progress.emplace(console, input->source);
     reader.observe_reads(progress->observer());
   }
-  for (LineView line; reader.next(line);)
+  for (LineView line; reader.next(line);) {
     router.route_line(line, main_log);
+    if (files.has_new_failures()) report_new_failures(files, console);
+  }
+  if (reader.error() != 0) {
+    const std::string& name = input->owned.get() < 0 ? std::string("stdin") : options.input_name;
+    console.print("\nCannot read " + name + ": " + std::strerror(reader.error()) + "!");
+  }
 
   router.close_task_logs();
   files.close(main_log);
   input->owned.reset();
+  report_new_failures(files, console);
+  if (stop_signal() != 0) return kFailure;  // run() ends the process by the signal
   console.print("Done.");
   if (console.is_terminal()) {
     console.print("\n");
-    console.print(summary_line(router.counts(), kMainLogName));
+    console.print(summary_line(router.counts(), kMainLogName, files.any_failed()));
   }
-  return 0;
+  return files.any_failed() || reader.error() != 0 ? kIncomplete : 0;
 }
 
 }  // namespace
@@ -115,6 +135,7 @@ std::int64_t slot_count(std::int32_t max) {
 
 int run(std::span<const char* const> arguments) {
   fill_closed_standard_streams();
+  catch_signals();
   Console console(STDOUT_FILENO);
   if (const auto text = requested_text(arguments)) {
     console.print(*text);
@@ -122,16 +143,22 @@ int run(std::span<const char* const> arguments) {
   }
   console.print(kBanner);
   if (arguments.empty()) console.print(kUsage);
+  int status;
   try {
-    const int status = split(parse_arguments(arguments), console);
-    // The shell's prompt then starts on a line of its own.
-    if (console.is_terminal()) console.print("\n");
-    return status;
+    status = split(parse_arguments(arguments), console);
   } catch (const std::bad_alloc&) {
     console.flush();
     write_all(STDERR_FILENO, kOutOfMemory.data(), kOutOfMemory.size());
-    return kFailure;
+    status = kFailure;
   }
+  // On a terminal the shell's prompt then starts on a line of its own.
+  if (const int signal = stop_signal(); signal != 0) {
+    console.print(console.is_terminal() ? "\nInterrupted.\n" : "\nInterrupted.");
+    console.flush();
+    end_by_signal(signal);
+  }
+  if (console.is_terminal()) console.print("\n");
+  return status;
 }
 
 }  // namespace vorpalog

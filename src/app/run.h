@@ -21,7 +21,9 @@ RunOptions parse_arguments(std::span<const char* const> arguments);
 std::int64_t slot_count(std::int32_t max);
 
 // Runs the tool over the arguments after the program name; returns the exit status: 0 after a
-// complete run, 255 when the input or the main log cannot be opened or memory runs out.
+// complete run, 1 when a write failed or the input could not be read to its end, 255 when the
+// input or the main log cannot be opened or memory runs out. A stop signal ends the process by
+// that signal once every file is written out and closed.
 int run(std::span<const char* const> arguments);
 
 }  // namespace vorpalog

@@ -28,6 +28,7 @@ bool LineReader::next(LineView& line) {
     if (ended_) {
       std::size_t length = size;
       if (length > 0 && source_.drop_final_sub && begin[length - 1] == '\x1A') --length;
+      if (stopped_) length = 0;
       begin_ = end_;
       scanned_ = 0;
       if (length == 0) return false;
@@ -58,8 +59,13 @@ void LineReader::fill() {
     ended_ = true;
     return;
   }
+  const auto stop_asked = [this] { return source_.stop != nullptr && *source_.stop != 0; };
   ssize_t got;
   do {
+    if (stop_asked()) {
+      ended_ = stopped_ = true;
+      return;
+    }
     got = ::read(source_.fd, buffer_.data() + end_, want);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) {

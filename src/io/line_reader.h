@@ -1,6 +1,7 @@
 // Reads the input in large blocks and cuts it into lines.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -17,6 +18,9 @@ struct InputSource {
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   // Leave out a 0x1A that turns out to be the last byte of the input.
   bool drop_final_sub = false;
+  // Once it is nonzero, no more is read: the lines already read are handed on, and an
+  // unfinished last line is not, as its end never came.
+  const volatile std::sig_atomic_t* stop = nullptr;
 };
 
 // Told of every read that brought bytes, with their number: lets a caller follow the run at a
@@ -39,7 +43,8 @@ class LineReader {
   // have all its memory before it opens any file.
   LineReader(InputSource source, std::span<char> buffer);
 
-  // The next line or piece; false at the end of the input, or after a failed read.
+  // The next line or piece; false at the end of the input, after a failed read, or when told
+  // to stop.
   bool next(LineView& line);
 
   // errno of the read that failed, 0 when the input ended normally.
@@ -57,6 +62,7 @@ class LineReader {
   std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
   bool ended_ = false;
   bool in_long_line_ = false;
+  bool stopped_ = false;
   int error_ = 0;
   ReadObserver observer_;
 };

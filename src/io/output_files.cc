@@ -49,7 +49,7 @@ void drop_final_sub(int fd) {
 }  // namespace
 
 OutputFiles::OutputFiles(Console& console)
-    : console_(console), pool_(kPoolChunks), max_open_(task_log_descriptors()) {}
+    : console_(console), pool_(kPoolChunks), iov_(kPoolChunks), max_open_(task_log_descriptors()) {}
 
 OutputFiles::~OutputFiles() {
   write_out_all();
@@ -59,7 +59,8 @@ OutputFiles::~OutputFiles() {
 }
 
 int OutputFiles::open_main_log(const std::string& name) {
-  return add_file(name, true);
+  main_ = add_file(name, true);
+  return main_;
 }
 
 int OutputFiles::open_task_log(TaskKind kind, std::int32_t slot) {
@@ -102,14 +103,51 @@ void OutputFiles::evict_least_recent() {
     return files_[a].last_use < files_[b].last_use;
   });
   // Its waiting bytes stay in the pool: they need a descriptor only when they are written out.
-  File& file = files_[*oldest];
-  ::close(file.fd);
-  file.fd = -1;
-  *oldest = open_.back();
-  open_.pop_back();
+  close_descriptor(*oldest);
+}
+
+// A close can report a write the system had deferred: that is a failed write too.
+void OutputFiles::close_descriptor(int log) {
+  File& file = files_[log];
+  if (file.fd < 0) return;
+  if (::close(std::exchange(file.fd, -1)) != 0 && errno != EINTR) fail(log, errno);
+  std::erase(open_, log);
+}
+
+void OutputFiles::fail(int log, int error) {
+  any_failed_ = true;
+  File& file = files_[log];
+  if (file.failed) return;
+  file.failed = true;
+  new_failures_.push_back({file.name, error});
+}
+
+// The main log takes over the bytes of a failed task log's write, after what it holds.
+void OutputFiles::hand_to_main_log(Chunk* chain) {
+  if (main_ < 0) {
+    pool_.give(chain);
+    return;
+  }
+  File& main = files_[main_];
+  if (main.head == nullptr) {
+    main.head = chain;
+    waiting_.push_back(main_);
+  } else {
+    main.tail->used = static_cast<std::size_t>(main.cursor - main.tail->data);
+    main.tail->next = chain;
+  }
+  while (chain->next != nullptr)
+    chain = chain->next;
+  main.tail = chain;
+  main.cursor = chain->data + chain->used;
+  main.limit = chain->data + kChunkBytes;
 }
 
 void OutputFiles::append(int log, std::string_view bytes, bool line_break) {
+  if (files_[log].failed && log != main_) {
+    if (main_ < 0) return;
+    log = main_;
+  }
   File& file = files_[log];
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
   const auto room = static_cast<std::size_t>(file.limit - file.cursor);
@@ -159,51 +197,64 @@ void OutputFiles::put(int log, std::string_view bytes) {
 void OutputFiles::write_unit_directly(int log, std::string_view bytes, bool line_break) {
   write_out_all();
   const int fd = descriptor(log, false);
-  if (fd < 0) return;
   std::array<iovec, 2> iov{{{const_cast<char*>(bytes.data()), bytes.size()},
                             {const_cast<char*>(kFileLineBreak.data()), kFileLineBreak.size()}}};
-  writev_all(fd, iov.data(), line_break ? 2 : 1);
+  const int error = fd < 0 ? errno : append_or_undo(fd, iov.data(), line_break ? 2 : 1);
+  if (error == 0) return;
+  fail(log, error);
+  if (log != main_) {
+    close_descriptor(log);
+    append(log, bytes, line_break);  // now goes to the main log
+  }
 }
 
+// The whole chain goes in one call, so the kernel only ever gets whole lines.
 void OutputFiles::write_out(int log) {
   File& file = files_[log];
   if (file.head == nullptr) return;
   file.tail->used = static_cast<std::size_t>(file.cursor - file.tail->data);
-  const int fd = descriptor(log, false);
-  std::array<iovec, 64> iov;
-  for (Chunk* chunk = file.head; fd >= 0 && chunk != nullptr;) {
-    int count = 0;
-    for (; chunk != nullptr && count < static_cast<int>(iov.size()); chunk = chunk->next) {
-      iov[count++] = {chunk->data, chunk->used};
-    }
-    if (writev_all(fd, iov.data(), count) != 0) break;
-  }
-  pool_.give(file.head);
-  file.head = file.tail = nullptr;
+  Chunk* const chain = std::exchange(file.head, nullptr);
+  file.tail = nullptr;
   file.cursor = file.limit = nullptr;
+  if (file.failed && log != main_) {  // its close failed while these bytes waited
+    hand_to_main_log(chain);
+    return;
+  }
+  const int fd = descriptor(log, false);
+  int count = 0;
+  for (Chunk* chunk = chain; chunk != nullptr; chunk = chunk->next)
+    iov_[count++] = {chunk->data, chunk->used};
+  const int error = fd < 0 ? errno : append_or_undo(fd, iov_.data(), count);
+  if (error == 0) {
+    pool_.give(chain);
+    return;
+  }
+  fail(log, error);
+  if (log == main_) {
+    pool_.give(chain);
+  } else {
+    close_descriptor(log);
+    hand_to_main_log(chain);
+  }
 }
 
+// A failing task log hands its bytes to the main log, which may join the list while it is
+// being worked through.
 void OutputFiles::write_out_all() {
-  for (const int log : waiting_)
-    write_out(log);
+  for (std::size_t i = 0; i < waiting_.size(); ++i)
+    write_out(waiting_[i]);
   waiting_.clear();
 }
 
 void OutputFiles::close_task_logs() {
   write_out_all();
-  for (const int log : open_) {
-    ::close(files_[log].fd);
-    files_[log].fd = -1;
-  }
-  open_.clear();
+  while (!open_.empty())
+    close_descriptor(open_.back());
 }
 
 void OutputFiles::close(int log) {
   write_out_all();
-  File& file = files_[log];
-  if (file.fd >= 0) ::close(file.fd);
-  file.fd = -1;
-  std::erase(open_, log);
+  close_descriptor(log);
 }
 
 }  // namespace vorpalog

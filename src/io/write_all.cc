@@ -1,7 +1,11 @@
 #include "io/write_all.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace vorpalog {
 
@@ -17,7 +21,7 @@ int writev_all(int fd, iovec* iov, int count) {
       --count;
     }
     if (count == 0) return 0;
-    const ssize_t written = ::writev(fd, iov, count);
+    const ssize_t written = ::writev(fd, iov, std::min(count, IOV_MAX));
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -31,6 +35,16 @@ int writev_all(int fd, iovec* iov, int count) {
       iov->iov_len -= left;
     }
   }
+}
+
+int append_or_undo(int fd, iovec* iov, int count) {
+  struct stat before {};
+  const bool undoable = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+  const int error = writev_all(fd, iov, count);
+  // A disk that filled up or a file-size limit usually takes part of a write before refusing
+  // the rest; that part must not stay.
+  if (error != 0 && undoable) (void)::ftruncate(fd, before.st_size);
+  return error;
 }
 
 }  // namespace vorpalog

@@ -1,0 +1,78 @@
+// The line reader over arbitrary bytes with an arbitrary buffer size and read limit. Joined back,
+// with a line feed for every line break, the lines and pieces give the input exactly, less the
+// CR of each CR LF, less a final 0x1A when asked; and no piece is longer than the buffer allows.
+//
+// Input: byte 0 lengthens the buffer beyond its least size, byte 1 asks to drop a final 0x1A
+// (bit 0) and to stop at a read limit (bit 1) of byte 2 / 255 of the input; the rest is input.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "io/line_reader.h"
+#include "io/unique_fd.h"
+
+namespace vorpalog::fuzz {
+namespace {
+
+constexpr std::size_t kParameterBytes = 3;
+
+// What the reader must deliver of `input`, its line breaks as plain line feeds.
+std::string expected_text(std::string_view input, bool drop_final_sub) {
+  if (drop_final_sub && input.ends_with('\x1A')) input.remove_suffix(1);
+  std::string text;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (!(input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n')) text += input[i];
+  }
+  return text;
+}
+
+}  // namespace
+}  // namespace vorpalog::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vorpalog;
+  using namespace vorpalog::fuzz;
+  if (size < kParameterBytes) return 0;
+  std::vector<char> buffer(kReadLimit + 1 + data[0] * std::size_t{7});
+  const bool drop_final_sub = (data[1] & 1) != 0;
+  std::string_view input(reinterpret_cast<const char*>(data) + kParameterBytes,
+                         size - kParameterBytes);
+  std::uint64_t limit = UINT64_MAX;
+  if ((data[1] & 2) != 0) {
+    limit = input.size() * data[2] / 255;
+    input = input.substr(0, limit);
+  }
+
+  UniqueFd fd(::memfd_create("input", 0));
+  require(fd.get() >= 0, "no memory file");
+  const std::string_view all(reinterpret_cast<const char*>(data) + kParameterBytes,
+                             size - kParameterBytes);
+  require(::write(fd.get(), all.data(), all.size()) == static_cast<ssize_t>(all.size()) &&
+              ::lseek(fd.get(), 0, SEEK_SET) == 0,
+          "the memory file could not be filled");
+
+  LineReader reader({fd.get(), limit, drop_final_sub}, buffer);
+  std::string joined;
+  bool in_line = false;  // the last piece ended without a line break
+  std::size_t pieces = 0;
+  std::size_t last_size = 0;
+  for (LineView line; reader.next(line); ++pieces) {
+    require(line.text.find('\n') == std::string_view::npos, "a line feed inside a line");
+    require(line.text.size() <= buffer.size() - 1, "a piece longer than the buffer allows");
+    require(line.continuation == in_line, "a continuation mark that does not fit");
+    if (in_line) require(last_size == buffer.size() - 1, "a line was cut short of the buffer");
+    last_size = line.text.size();
+    joined.append(line.text);
+    if (line.line_break) joined += '\n';
+    in_line = !line.line_break;
+    require(pieces <= size, "more pieces than bytes");
+  }
+  require(reader.error() == 0, "a read failed");
+  require(joined == expected_text(input, drop_final_sub), "the pieces do not give the input");
+  return 0;
+}

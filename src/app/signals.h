@@ -1,0 +1,21 @@
+// The signals the run handles itself.
+#pragma once
+
+#include <csignal>
+
+namespace vorpalog {
+
+// SIGINT, SIGTERM and SIGHUP only record that the run is to stop, so that it can stop between
+// lines with every file written out and closed; a blocked read returns at once. A signal the
+// tool was started with ignored stays ignored (nohup keeps working). SIGPIPE and SIGXFSZ are
+// ignored: a console that went away must not end the run, and a file that reached its size
+// limit is a failed write like any other.
+void catch_signals();
+
+// The first stop signal received, 0 while there was none.
+const volatile std::sig_atomic_t& stop_signal();
+
+// Ends the process by `signal` with its default action, so that the parent sees it.
+[[noreturn]] void end_by_signal(int signal);
+
+}  // namespace vorpalog

@@ -1,0 +1,421 @@
+// The tool as a process under the faults real machines bring: full disks, file-size limits,
+// unreadable input, signals, a console that went away, few descriptors. After each, every file
+// holds whole lines only, every file that did not fail is complete, and each line of the input
+// is in exactly one place, or the failure of the main log that lost it was reported.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "io/write_all.h"
+#include "test_support.h"
+#include "tool_process.h"
+
+namespace vorpalog {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;  // output file name -> contents
+
+constexpr std::string_view kBreak = "\r\n";
+
+// 40 client tasks, 8 server tasks and the main log take `lines` lines of various lengths, with
+// some lines without brackets among them. Every line is unique.
+std::string workload(int lines, int filler = 0) {
+  std::string log = "[1] mailer up\n";
+  for (int task = 0; task < 40; ++task) {
+    log += "[1] started client #" + std::to_string(task) + ", id=" + std::to_string(1000 + task) +
+           "\n";
+  }
+  for (int task = 0; task < 8; ++task) {
+    log += "[1] started server #" + std::to_string(task) + ", id=" + std::to_string(2000 + task) +
+           "\r\n";
+  }
+  for (int i = 0; i < lines; ++i) {
+    const int pick = (i * 7919) % 53;
+    const int id = pick < 40 ? 1000 + pick : pick < 48 ? 2000 + pick - 40 : pick - 47;
+    if (i % 97 == 0) log += "no brackets " + std::to_string(i) + "\n";
+    log += "[" + std::to_string(id) + "] line " + std::to_string(i) + " " +
+           std::string(i % 50 + filler, '.') + (i % 3 != 0 ? "\n" : "\r\n");
+  }
+  return log;
+}
+
+std::vector<std::string> split_lines(std::string_view text, std::string_view line_break) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find(line_break);
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + line_break.size());
+  }
+  return lines;
+}
+
+// The lines of the input as the tool reads them: line feeds end them, a CR before one is not
+// part of the line.
+std::vector<std::string> input_lines(std::string_view input) {
+  std::vector<std::string> lines = split_lines(input, "\n");
+  for (std::string& line : lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  return lines;
+}
+
+// The lines of an output file less its call headers: an empty line, then the line's first bytes
+// and the header word, with a line break between when the line was that short. Headers can be
+// in the main log too, when a task log's lines moved there.
+std::vector<std::string> routed_lines(std::string_view contents) {
+  const std::vector<std::string> all = split_lines(contents, kBreak);
+  const auto header_word = [&all](std::size_t i) {
+    return i < all.size() &&
+           (all[i].ends_with("Outgoing call") || all[i].ends_with("Incoming call"));
+  };
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].empty()) {
+      i += header_word(i + 1) ? 1 : 2;
+    } else {
+      lines.push_back(all[i]);
+    }
+  }
+  return lines;
+}
+
+// Every output file that is a regular file (a symlink to a device is not read).
+Files read_outputs(const fs::path& work) {
+  Files files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(work)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("vorpa") && name.ends_with(".log") && entry.is_regular_file()) {
+      files[name] = test::read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// The names the console reports as failed, with the number of "Cannot write to NAME: " reports
+// of each; a task log that could not be opened counts with 0.
+std::map<std::string, int> failed_files(const std::string& console) {
+  std::map<std::string, int> failed;
+  constexpr std::string_view kCannot = "\nCannot write to ";
+  for (std::size_t at = console.find(kCannot); at != std::string::npos;
+       at = console.find(kCannot, at + 1)) {
+    const std::size_t from = at + kCannot.size();
+    const std::size_t end = console.find_first_of(":!", from);
+    failed[console.substr(from, end - from)] += console[end] == ':' ? 1 : 0;
+  }
+  return failed;
+}
+
+int occurrences(std::string_view text, std::string_view part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// The invariants every fault must leave intact, against the files of a run without the fault.
+void check_placement(const Files& got, const Files& reference, std::string_view input,
+                     const std::string& console) {
+  const std::map<std::string, int> failed = failed_files(console);
+  for (const auto& [name, reports] : failed)
+    EXPECT_LE(reports, 1) << name << " reported more than once";
+  const bool main_failed = failed.contains("vorpam.log");
+
+  for (const auto& [name, contents] : got) {
+    EXPECT_TRUE(contents.empty() || contents.ends_with(kBreak)) << name << " ends inside a line";
+  }
+  for (const auto& [name, expected] : reference) {
+    const auto found = got.find(name);
+    const std::string contents = found == got.end() ? "" : found->second;
+    if (!failed.contains(name)) {
+      if (name != "vorpam.log" || failed.empty()) {
+        EXPECT_EQ(contents, expected) << name;
+      }
+    } else if (name != "vorpam.log") {
+      EXPECT_TRUE(expected.starts_with(contents)) << name << " is not a part of its lines";
+    }
+  }
+
+  // Where each line went, and where it would have gone without the fault.
+  std::unordered_map<std::string, std::vector<std::string>> places, meant;
+  for (const auto& [files, where] : {std::pair{&got, &places}, std::pair{&reference, &meant}}) {
+    for (const auto& [name, contents] : *files) {
+      for (std::string& line : routed_lines(contents))
+        (*where)[std::move(line)].push_back(name);
+    }
+  }
+  for (const std::string& line : input_lines(input)) {
+    const bool routed = line.find('[') != std::string::npos && line.find(']') != std::string::npos;
+    const std::vector<std::string>& at = places[line];
+    if (!routed) {
+      EXPECT_TRUE(at.empty()) << line;
+    } else if (at.size() != 1) {
+      EXPECT_TRUE(at.empty() && main_failed) << line << " is in " << at.size() << " places";
+      ASSERT_EQ(meant[line].size(), 1u) << line;
+      EXPECT_TRUE(meant[line][0] == "vorpam.log" || failed.contains(meant[line][0])) << line;
+    }
+  }
+}
+
+// A scene for one fault: the input, the tool's command line and options, and what was set up.
+struct Scene {
+  Scene() { fs::create_directory(work); }
+  ~Scene() {
+    if (mounted) ::umount2(work.c_str(), MNT_DETACH);
+  }
+
+  test::TempDir dir;
+  fs::path work = dir / "work";
+  fs::path input_path = dir / "in.log";
+  std::string input = workload(2000);  // what the tool is to read
+  std::vector<std::string> args{input_path.string(), "39", "7"};
+  test::ToolOptions options;
+  Files existing;         // output files there before the run, in both runs
+  bool compare = true;    // compare with a run without the fault
+  int stream_signal = 0;  // feed the input through a FIFO, then send this signal
+  std::string skip;       // why the fault cannot be set up here
+  bool mounted = false;
+  std::function<void(const Scene&, const Files&)> check;  // what else must hold
+};
+
+struct Fault {
+  const char* name;
+  std::function<void(Scene&)> inject;
+  int status;                         // as a shell reports it
+  std::vector<std::string> messages;  // each printed exactly once
+  std::string some_message = {};      // printed at least once, when set
+  std::string ending = "Done.";       // how the console ends
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) {
+  *out << fault.name;
+}
+
+void put_files(const fs::path& work, const Files& files) {
+  for (const auto& [name, contents] : files)
+    test::write_file(work / name, contents);
+}
+
+// The files a run without the fault leaves.
+Files reference_outputs(const Scene& scene) {
+  test::TempDir dir;
+  const fs::path work = dir / "work";
+  fs::create_directory(work);
+  put_files(work, scene.existing);
+  std::vector<std::string> args = scene.args;
+  args[0] = scene.input_path.string();
+  const pid_t pid = test::start_tool(work, dir / "console", args, {});
+  EXPECT_EQ(test::shell_status(test::wait_tool(pid)), 0);
+  return read_outputs(work);
+}
+
+// Feeds the input through a FIFO; once the tool has taken all of it, but while the FIFO is still
+// open, sends the signal.
+int run_streaming(Scene& scene, const fs::path& console) {
+  const fs::path fifo = scene.dir / "fifo";
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  scene.args[0] = fifo.string();
+  const pid_t pid = test::start_tool(scene.work, console, scene.args, scene.options);
+  int writer = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(writer, 0) << "the tool did not open the FIFO";
+  ::fcntl(writer, F_SETFL, 0);
+  // A last line whose end never comes: it must not be written.
+  const std::string bytes = scene.input + "[1] unfinished";
+  EXPECT_EQ(write_all(writer, bytes.data(), bytes.size()), 0);
+  for (int waiting = 1; waiting > 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (::ioctl(writer, FIONREAD, &waiting) != 0) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(pid, scene.stream_signal);
+  const int status = test::wait_tool(pid);
+  ::close(writer);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the tool did not end by the signal";
+  return status;
+}
+
+void mount_small_tmpfs(Scene& scene, const char* size) {
+  const std::string options = std::string("size=") + size;
+  if (::mount("tmpfs", scene.work.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    scene.skip = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    return;
+  }
+  scene.mounted = true;
+}
+
+const Fault kFaults[] = {
+    {"TaskLogOnAFullDevice",
+     [](Scene& s) { fs::create_symlink("/dev/full", s.work / "vorpac3.log"); },
+     1,
+     {"\nCannot write to vorpac3.log: No space left on device!"}},
+    {"MainLogOnAFullDevice",
+     [](Scene& s) { fs::create_symlink("/dev/full", s.work / "vorpam.log"); },
+     1,
+     {"\nCannot write to vorpam.log: No space left on device!"}},
+    // More than the run buffers, so the disk fills while lines are still coming in.
+    {"FileSystemFillsUpMidRun",
+     [](Scene& s) {
+       s.input = workload(60000, 150);
+       mount_small_tmpfs(s, "3m");
+     },
+     1,
+     {},
+     ": No space left on device!"},
+    // The file-size limit lets the kernel take part of the write before it refuses the rest.
+    {"FileSizeLimit",
+     [](Scene& s) {
+       s.options.max_file_bytes = 64 << 10;
+       s.existing["vorpas2.log"] = std::string((64 << 10) - 20, 'x') + "\r\n";
+     },
+     1,
+     {"\nCannot write to vorpas2.log: File too large!"}},
+    {"InputIsADirectory",
+     [](Scene& s) {
+       fs::create_directory(s.dir / "adir");
+       s.args[0] = (s.dir / "adir").string();
+       s.compare = false;
+       s.check = [](const Scene&, const Files& files) { EXPECT_TRUE(files.empty()); };
+     },
+     255,
+     {},
+     " in current directory.",
+     " in current directory."},
+    {"StandardInputIsADirectory",
+     [](Scene& s) {
+       s.args[0] = "NONE";
+       s.options.stdin_file = s.dir.path().string();
+       s.input = "";
+     },
+     1,
+     {"\nCannot read stdin: Is a directory!"}},
+    // Read only as far as it reached at the start, so the run ends.
+    {"InputIsItsOwnMainLog",
+     [](Scene& s) {
+       s.existing["vorpam.log"] = s.input;
+       s.args[0] = "vorpam.log";
+       s.compare = false;
+       s.check = [](const Scene& scene, const Files& files) {
+         test::TempDir dir;
+         fs::create_directory(dir / "work");
+         test::write_file(dir / "work" / "in.log", scene.input);
+         test::wait_tool(
+             test::start_tool(dir / "work", dir / "console", {"in.log", "39", "7"}, {}));
+         const Files reference = read_outputs(dir / "work");
+         for (const auto& [name, contents] : reference) {
+           EXPECT_EQ(files.at(name), name == "vorpam.log" ? scene.input + contents : contents);
+         }
+       };
+     },
+     0,
+     {}},
+    {"TerminatedWhileStreaming",
+     [](Scene& s) { s.stream_signal = SIGTERM; },
+     128 + SIGTERM,
+     {"\nInterrupted."},
+     {},
+     "\nInterrupted."},
+    {"InterruptedWhileStreaming",
+     [](Scene& s) { s.stream_signal = SIGINT; },
+     128 + SIGINT,
+     {"\nInterrupted."},
+     {},
+     "\nInterrupted."},
+    {"HungUpWhileStreaming",
+     [](Scene& s) { s.stream_signal = SIGHUP; },
+     128 + SIGHUP,
+     {"\nInterrupted."},
+     {},
+     "\nInterrupted."},
+    {"StandardOutputClosed", [](Scene& s) { s.options.close_stdout = true; }, 0, {}, {}, ""},
+    {"StandardOutputIsABrokenPipe",
+     [](Scene& s) { s.options.broken_stdout = true; },
+     0,
+     {},
+     {},
+     ""},
+    {"FewDescriptorsForManyTasks", [](Scene& s) { s.options.max_files = 10; }, 0, {}},
+    // No descriptor is left for a task log: its lines go to the main log.
+    {"NoDescriptorForTaskLogs",
+     [](Scene& s) {
+       s.options.max_files = 5;
+#ifdef VORPALOG_SANITIZED
+       // They test whether memory is readable through a pipe, and report a false finding when
+       // no descriptor is left for it.
+       s.skip = "the sanitizers need free descriptors of their own";
+#endif
+     },
+     0,
+     {},
+     "\nCannot write to vorpac0.log!"},
+    {"LargestAndSmallestMaximums",
+     [](Scene& s) {
+       s.input =
+           "[1] started client #2147483647, id=77\n[77] top task\n"
+           "[1] started server #0, id=88\n[88] no server task\n";
+       s.args = {s.input_path.string(), "2147483647", "-2147483648"};
+       s.check = [](const Scene&, const Files& files) {
+         EXPECT_EQ(files.at("vorpac2147483647.log"),
+                   "\r\n[77] top task\r\nOutgoing call\r\n[77] top task\r\n");
+       };
+     },
+     0,
+     {"\nTask 0 not supported, only tasks < 0!"}},
+};
+
+class FaultTest : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FaultTest, LosesOrTearsNoLineWithoutSayingSo) {
+  const Fault& fault = GetParam();
+  Scene scene;
+  fault.inject(scene);
+  if (!scene.skip.empty()) GTEST_SKIP() << scene.skip;
+  test::write_file(scene.input_path, scene.input);
+  const Files reference = scene.compare ? reference_outputs(scene) : Files{};
+  put_files(scene.work, scene.existing);
+
+  const fs::path console_path = scene.dir / "console";
+  const int status =
+      scene.stream_signal != 0
+          ? run_streaming(scene, console_path)
+          : test::wait_tool(test::start_tool(scene.work, console_path, scene.args, scene.options));
+  const std::string console = test::read_file(console_path);
+  const Files files = read_outputs(scene.work);
+
+  EXPECT_EQ(test::shell_status(status), fault.status) << console;
+  for (const std::string& message : fault.messages)
+    EXPECT_EQ(occurrences(console, message), 1) << message << " in " << console;
+  if (!fault.some_message.empty()) {
+    EXPECT_GE(occurrences(console, fault.some_message), 1) << console;
+  }
+  EXPECT_TRUE(console.ends_with(fault.ending)) << console;
+  if (scene.compare) check_placement(files, reference, scene.input, console);
+  if (scene.check) scene.check(scene, files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace vorpalog
