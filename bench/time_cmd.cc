@@ -40,16 +40,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::clock_gettime(CLOCK_MONOTONIC, &end);
-  // The shell waits for every process of the command, so the children's figure covers them.
-  rusage children{};
-  ::getrusage(RUSAGE_CHILDREN, &children);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "time_cmd: command failed: %s\n", argv[1]);
     return 1;
   }
   const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
                          static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-  const long rss = usage.ru_maxrss > children.ru_maxrss ? usage.ru_maxrss : children.ru_maxrss;
-  std::printf("%.4f %ld\n", seconds, rss);
+  // The shell waits for every process of the command, and the figure wait4 gives for it covers
+  // the processes it waited for.
+  std::printf("%.4f %ld\n", seconds, usage.ru_maxrss);
   return 0;
 }
