@@ -8,17 +8,17 @@
 namespace vorpalog {
 namespace {
 
-// Each bracket placed on every side of the 16-byte steps of the fast pass, in either order, and
+// Each bracket placed on every side of the 32-byte steps of the fast pass, in either order, and
 // either one missing: the result must be the plain searches' own.
 TEST(FindBrackets, AgreesWithTheFoldedSearchAtEveryOffset) {
-  for (std::size_t size = 0; size <= 50; ++size) {
+  for (std::size_t size = 0; size <= 70; ++size) {
     for (std::size_t open = 0; open <= size; ++open) {
       for (std::size_t close = 0; close <= size; ++close) {
         std::string text(size, 'x');
         if (open < size) text[open] = '[';
         if (close < size && close != open) text[close] = ']';
         // A second pair later on must never be taken for the first.
-        if (size > 40) {
+        if (size > 66) {
           text[size - 2] = ']';
           text[size - 1] = '[';
         }

@@ -159,6 +159,13 @@ void OutputFiles::append(int log, std::string_view bytes, bool line_break) {
     file.cursor += size;
     return;
   }
+  append_in_new_chunks(log, bytes, line_break);
+}
+
+// Kept apart from append, so that the common case stays a short function.
+void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool line_break) {
+  const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
+  const auto room = static_cast<std::size_t>(files_[log].limit - files_[log].cursor);
   const std::size_t chunks = (size - room + kChunkBytes - 1) / kChunkBytes;
   if (chunks > pool_.capacity()) {
     write_unit_directly(log, bytes, line_break);

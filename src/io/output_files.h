@@ -72,6 +72,7 @@ class OutputFiles final : public RouteOutput {
   void close_descriptor(int log);
   void fail(int log, int error);
   void hand_to_main_log(Chunk* chain);
+  [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break);
   void put(int log, std::string_view bytes);
   void write_unit_directly(int log, std::string_view bytes, bool line_break);
   void write_out(int log);

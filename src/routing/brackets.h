@@ -28,12 +28,19 @@ inline Brackets find_brackets(std::string_view text) {
   Brackets found;
   std::size_t at = 0;
 #if defined(__SSE2__)
+  // 32 bytes a step: the id of a typical line lies within the first step.
   const __m128i open = _mm_set1_epi8('[');
   const __m128i close = _mm_set1_epi8(']');
-  for (; at + 16 <= text.size(); at += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-    const auto opens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, open)));
-    const auto closes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, close)));
+  const auto matches = [](__m128i low, __m128i high, __m128i byte) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, byte))) |
+           static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, byte))) << 16;
+  };
+  for (; at + 32 <= text.size(); at += 32) {
+    const char* p = text.data() + at;
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const std::uint32_t opens = matches(low, high, open);
+    const std::uint32_t closes = matches(low, high, close);
     if (found.open < 0 && opens != 0)
       found.open = static_cast<std::int32_t>(at + __builtin_ctz(opens));
     if (found.close < 0 && closes != 0) {

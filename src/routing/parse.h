@@ -19,9 +19,10 @@ inline bool parse_int(std::string_view text, std::int32_t& value) {
   // the rule's other steps. Nine digits cannot wrap, so the value is the rule's own.
   if (!text.empty() && text.size() <= 9 && text[0] >= '1' && text[0] <= '9') {
     std::uint32_t digits = 0;
-    for (const char c : text) {
-      if (c < '0' || c > '9') break;
-      digits = digits * 10 + static_cast<std::uint32_t>(c - '0');
+    std::uint32_t digit = 0;
+    for (const char *p = text.data(), *end = p + text.size();
+         p != end && (digit = static_cast<std::uint32_t>(*p - '0')) < 10; ++p) {
+      digits = digits * 10 + digit;
     }
     value = static_cast<std::int32_t>(digits);
     return true;
