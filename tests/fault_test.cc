@@ -188,7 +188,8 @@ struct Scene {
   Files existing;         // output files there before the run, in both runs
   bool compare = true;    // compare with a run without the fault
   int stream_signal = 0;  // feed the input through a FIFO, then send this signal
-  std::string skip;       // why the fault cannot be set up here
+  std::string unfinished = "[1] unfinished";  // sent after the input, without a line end
+  std::string skip;                           // why the fault cannot be set up here
   bool mounted = false;
   std::function<void(const Scene&, const Files&)> check;  // what else must hold
 };
@@ -240,7 +241,7 @@ int run_streaming(Scene& scene, const fs::path& console) {
   EXPECT_GE(writer, 0) << "the tool did not open the FIFO";
   ::fcntl(writer, F_SETFL, 0);
   // A last line whose end never comes: it must not be written.
-  const std::string bytes = scene.input + "[1] unfinished";
+  const std::string bytes = scene.input + scene.unfinished;
   EXPECT_EQ(write_all(writer, bytes.data(), bytes.size()), 0);
   for (int waiting = 1; waiting > 0 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -289,6 +290,30 @@ const Fault kFaults[] = {
      },
      1,
      {"\nCannot write to vorpas2.log: File too large!"}},
+    // A line longer than the read buffer whose first pieces reach the task log before the
+    // limit refuses the rest: the main log takes the whole line, and the task log is cut back.
+    {"FileSizeLimitInsideALongLine",
+     [](Scene& s) {
+       s.options.max_file_bytes = 9 << 20;
+       s.existing["vorpac0.log"] = std::string((6 << 20) - 2, 'x') + "\r\n";
+       s.input = "[1] started client #0, id=100\n[1] started client #1, id=101\n";
+       for (int i = 0; i < 7000; ++i)
+         s.input += "[101] filler " + std::to_string(i) + std::string(1000, '.') + "\n";
+       s.input += "[100] long " + std::string(3 << 20, 'z') + "\n[101] after\n";
+     },
+     1,
+     {"\nCannot write to vorpac0.log: File too large!"}},
+    // The output buffers run dry while a long line for a failing task log comes in.
+    {"FullDeviceInsideALongLine",
+     [](Scene& s) {
+       fs::create_symlink("/dev/full", s.work / "vorpas5.log");
+       s.input = "[1] started server #5, id=119\n";
+       for (int i = 0; i < 8100; ++i)
+         s.input += "[2] main " + std::to_string(i) + std::string(1000, '.') + "\r\n";
+       s.input += "[119] long " + std::string(282700, 'z') + "\n[2] after\n";
+     },
+     1,
+     {"\nCannot write to vorpas5.log: No space left on device!"}},
     {"InputIsADirectory",
      [](Scene& s) {
        fs::create_directory(s.dir / "adir");
@@ -337,6 +362,16 @@ const Fault kFaults[] = {
     {"InterruptedWhileStreaming",
      [](Scene& s) { s.stream_signal = SIGINT; },
      128 + SIGINT,
+     {"\nInterrupted."},
+     {},
+     "\nInterrupted."},
+    // Longer than the read buffer, so its first pieces are routed before the signal comes.
+    {"TerminatedInsideALongLine",
+     [](Scene& s) {
+       s.stream_signal = SIGTERM;
+       s.unfinished = "[1] " + std::string(600000, 'u');
+     },
+     128 + SIGTERM,
      {"\nInterrupted."},
      {},
      "\nInterrupted."},

@@ -51,6 +51,27 @@ TEST_F(OutputFilesTest, DropsAFinalSubOfAnExistingFileOnce) {
             "bc\r\n");
 }
 
+// The pieces of a line whose end never comes are taken back out, those that wait and those
+// already written, whether the line started before or after the last write-out; the whole lines
+// around them stay.
+TEST_F(OutputFilesTest, DropsAnUnfinishedLineWrittenOrNot) {
+  const std::string piece(256 * 1024 - 1, 'p');
+  for (const int pieces : {2, 40}) {  // 40 pieces overflow the buffers: the first are written
+    std::filesystem::remove("vorpac1.log");
+    {
+      OutputFiles files(console_);
+      ASSERT_GE(files.open_main_log("vorpam.log"), 0);
+      const int task_log = files.open_task_log(TaskKind::Client, 1);
+      files.append(task_log, "whole", true);
+      for (int i = 0; i < pieces; ++i)
+        files.append(task_log, piece, false);
+      files.drop_unfinished_line();
+      files.append(task_log, "next", true);
+    }
+    EXPECT_EQ(test::read_file("vorpac1.log"), "whole\r\nnext\r\n") << pieces;
+  }
+}
+
 TEST_F(OutputFilesTest, CannotOpenADirectory) {
   std::filesystem::create_directory("vorpas0.log");
   OutputFiles files(console_);

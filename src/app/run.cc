@@ -106,6 +106,9 @@ int split(const RunOptions& options, Console& console) {
     console.print("\nCannot read " + name + ": " + std::strerror(reader.error()) + "!");
   }
 
+  // A stop in the middle of a long line leaves its first pieces routed: they are taken back out,
+  // so that no file ends inside a line.
+  if (reader.stopped_inside_line()) files.drop_unfinished_line();
   router.close_task_logs();
   files.close(main_log);
   input->owned.reset();

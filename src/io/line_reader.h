@@ -50,6 +50,9 @@ class LineReader {
   // errno of the read that failed, 0 when the input ended normally.
   int error() const { return error_; }
 
+  // Whether it was told to stop after handing on pieces of a line whose end never came.
+  bool stopped_inside_line() const { return stopped_ && in_long_line_; }
+
   void observe_reads(ReadObserver observer) { observer_ = observer; }
 
  private:

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 
+#include "io/unique_fd.h"
 #include "io/write_all.h"
 
 namespace vorpalog {
@@ -44,6 +45,14 @@ void drop_final_sub(int fd) {
   if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\x1A') {
     (void)::ftruncate(fd, st.st_size - 1);
   }
+}
+
+// Cuts the last `bytes` bytes off the regular file `name`.
+void cut_tail(const std::string& name, std::uint64_t bytes) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (static_cast<std::uint64_t>(st.st_size) < bytes) return;
+  (void)::truncate(name.c_str(), st.st_size - static_cast<off_t>(bytes));
 }
 
 }  // namespace
@@ -124,6 +133,7 @@ void OutputFiles::fail(int log, int error) {
 
 // The main log takes over the bytes of a failed task log's write, after what it holds.
 void OutputFiles::hand_to_main_log(Chunk* chain) {
+  if (chain == nullptr) return;
   if (main_ < 0) {
     pool_.give(chain);
     return;
@@ -144,10 +154,7 @@ void OutputFiles::hand_to_main_log(Chunk* chain) {
 }
 
 void OutputFiles::append(int log, std::string_view bytes, bool line_break) {
-  if (files_[log].failed && log != main_) {
-    if (main_ < 0) return;
-    log = main_;
-  }
+  if (files_[log].failed && (log = stand_in(log, line_break)) < 0) return;
   File& file = files_[log];
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
   const auto room = static_cast<std::size_t>(file.limit - file.cursor);
@@ -157,6 +164,7 @@ void OutputFiles::append(int log, std::string_view bytes, bool line_break) {
       std::memcpy(file.cursor + bytes.size(), kFileLineBreak.data(), kFileLineBreak.size());
     }
     file.cursor += size;
+    note_unit(file, bytes.size(), line_break);
     return;
   }
   append_in_new_chunks(log, bytes, line_break);
@@ -171,9 +179,14 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
     write_unit_directly(log, bytes, line_break);
     return;
   }
-  if (chunks > pool_.available()) write_out_all();
+  if (chunks > pool_.available()) {
+    write_out_all();
+    // That may have been this file's failed write.
+    if (files_[log].failed && (log = stand_in(log, line_break)) < 0) return;
+  }
   put(log, bytes);
   if (line_break) put(log, kFileLineBreak);
+  note_unit(files_[log], bytes.size(), line_break);
 }
 
 void OutputFiles::put(int log, std::string_view bytes) {
@@ -207,10 +220,15 @@ void OutputFiles::write_unit_directly(int log, std::string_view bytes, bool line
   std::array<iovec, 2> iov{{{const_cast<char*>(bytes.data()), bytes.size()},
                             {const_cast<char*>(kFileLineBreak.data()), kFileLineBreak.size()}}};
   const int error = fd < 0 ? errno : append_or_undo(fd, iov.data(), line_break ? 2 : 1);
-  if (error == 0) return;
+  if (error == 0) {
+    note_unit(files_[log], bytes.size(), line_break);
+    mark_written(files_[log]);
+    return;
+  }
   fail(log, error);
   if (log != main_) {
     close_descriptor(log);
+    hand_over(log, nullptr);
     append(log, bytes, line_break);  // now goes to the main log
   }
 }
@@ -224,7 +242,7 @@ void OutputFiles::write_out(int log) {
   file.tail = nullptr;
   file.cursor = file.limit = nullptr;
   if (file.failed && log != main_) {  // its close failed while these bytes waited
-    hand_to_main_log(chain);
+    hand_over(log, chain);
     return;
   }
   const int fd = descriptor(log, false);
@@ -234,15 +252,62 @@ void OutputFiles::write_out(int log) {
   const int error = fd < 0 ? errno : append_or_undo(fd, iov_.data(), count);
   if (error == 0) {
     pool_.give(chain);
+    mark_written(file);
     return;
   }
   fail(log, error);
-  if (log == main_) {
-    pool_.give(chain);
-  } else {
+  if (log != main_) {
     close_descriptor(log);
-    hand_to_main_log(chain);
+    hand_over(log, chain);
+    return;
   }
+  // The main log has no stand-in: these lines are lost, and so is a line whose start the file
+  // holds and whose rest was among them or is still to come.
+  pool_.give(chain);
+  cut_tail(file.name, std::exchange(file.torn_written, 0));
+  file.open_line_written = 0;
+  file.skipping_line = std::exchange(file.open_line, 0) > 0;
+}
+
+// Where the lines for a failed file go: the main log for a task log, the file itself for the
+// main log; -1 when they are to be dropped: the rest of a line whose start was lost, or any line
+// when there is no main log.
+int OutputFiles::stand_in(int log, bool line_break) {
+  if (log != main_) log = main_;
+  if (log < 0) return -1;
+  File& file = files_[log];
+  if (!file.skipping_line) return log;
+  if (line_break) file.skipping_line = false;
+  return -1;
+}
+
+// A failed task log's waiting bytes go to the main log after what that holds, and so does the
+// start of a line the task log holds whose rest is among them: copied, then cut off the task log,
+// so that the line stays whole in one file. A main log that cannot take that start loses the
+// line, and the waiting bytes with it.
+void OutputFiles::hand_over(int log, Chunk* chain) {
+  File& file = files_[log];
+  const std::uint64_t torn = std::exchange(file.torn_written, 0);
+  const bool torn_line_open = std::exchange(file.open_line_written, 0) > 0;
+  const std::uint64_t open = std::exchange(file.open_line, 0);
+  if (main_ < 0) {
+    pool_.give(chain);
+    return;
+  }
+  if (torn > 0) {
+    write_out(main_);  // what the main log holds comes before the line
+    const bool copied = copy_tail_to_main_log(file.name, torn);
+    cut_tail(file.name, torn);
+    if (!copied) {
+      pool_.give(chain);
+      files_[main_].skipping_line = open > 0;
+      return;
+    }
+    files_[main_].torn_written = torn;
+    files_[main_].open_line_written = torn_line_open ? torn : 0;
+  }
+  files_[main_].open_line = open;
+  hand_to_main_log(chain);
 }
 
 // A failing task log hands its bytes to the main log, which may join the list while it is
@@ -251,6 +316,67 @@ void OutputFiles::write_out_all() {
   for (std::size_t i = 0; i < waiting_.size(); ++i)
     write_out(waiting_[i]);
   waiting_.clear();
+}
+
+// Appends the last `bytes` bytes of the file `name` to the main log, whole or not at all.
+bool OutputFiles::copy_tail_to_main_log(const std::string& name, std::uint64_t bytes) {
+  const UniqueFd from(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  const int to = descriptor(main_, false);
+  struct stat source {};
+  struct stat before {};
+  if (from.get() < 0 || to < 0 || ::fstat(from.get(), &source) != 0 || ::fstat(to, &before) != 0) {
+    fail(main_, errno);
+    return false;
+  }
+  std::array<char, 16 * 1024> block;
+  for (off_t at = source.st_size - static_cast<off_t>(bytes); at < source.st_size;) {
+    const ssize_t got = ::pread(from.get(), block.data(), block.size(), at);
+    const int error = got < 0    ? errno
+                      : got == 0 ? EIO  // the file is shorter than what it was known to hold
+                                 : write_all(to, block.data(), static_cast<std::size_t>(got));
+    if (error != 0) {
+      if (S_ISREG(before.st_mode)) (void)::ftruncate(to, before.st_size);
+      fail(main_, error);
+      return false;
+    }
+    at += got;
+  }
+  return true;
+}
+
+void OutputFiles::drop_unfinished_line() {
+  for (File& file : files_) {
+    if (file.open_line == 0) continue;
+    const std::uint64_t written = std::exchange(file.open_line_written, 0);
+    drop_waiting_tail(file, std::exchange(file.open_line, 0) - written);
+    if (written == 0) continue;
+    cut_tail(file.name, written);
+    file.torn_written = 0;
+  }
+}
+
+// Removes the last `bytes` waiting bytes of the file.
+void OutputFiles::drop_waiting_tail(File& file, std::uint64_t bytes) {
+  if (file.head == nullptr || bytes == 0) return;
+  file.tail->used = static_cast<std::size_t>(file.cursor - file.tail->data);
+  std::uint64_t keep = 0;
+  for (const Chunk* chunk = file.head; chunk != nullptr; chunk = chunk->next)
+    keep += chunk->used;
+  keep -= bytes;
+  if (keep == 0) {
+    pool_.give(std::exchange(file.head, nullptr));
+    file.tail = nullptr;
+    file.cursor = file.limit = nullptr;
+    return;
+  }
+  Chunk* last = file.head;
+  for (; keep > last->used; last = last->next)
+    keep -= last->used;
+  last->used = static_cast<std::size_t>(keep);
+  pool_.give(std::exchange(last->next, nullptr));
+  file.tail = last;
+  file.cursor = last->data + keep;
+  file.limit = last->data + kChunkBytes;
 }
 
 void OutputFiles::close_task_logs() {

@@ -24,6 +24,11 @@ namespace vorpalog {
 // lines go there too: nothing is lost while the main log takes them. The main log has no such
 // stand-in: the bytes of its failed write are lost, and it is tried again at its next write.
 // Failures are collected, not printed; the run prints them.
+//
+// A line too long for the reader arrives in pieces, and its first pieces may be written out
+// before its end comes. Such a line is tracked until its end, so that it still never stays torn:
+// a task log that fails hands the main log the part already in the file too, cut off there, and
+// a run that stops before the line's end takes the line back out.
 class OutputFiles final : public RouteOutput {
  public:
   struct WriteFailure {
@@ -51,7 +56,13 @@ class OutputFiles final : public RouteOutput {
   // Whether any write or close failed in this run.
   bool any_failed() const { return any_failed_; }
 
+  // Takes back the line whose end never came: its waiting bytes, and the part already written.
+  void drop_unfinished_line();
+
  private:
+  struct File;
+  void drop_waiting_tail(File& file, std::uint64_t bytes);
+
   struct File {
     // Where the next byte goes in the last chunk, and that chunk's end: with `failed`, all that
     // an append of a line that fits touches. Both are null while the file holds no chunk.
@@ -63,6 +74,13 @@ class OutputFiles final : public RouteOutput {
     Chunk* head = nullptr;
     Chunk* tail = nullptr;  // its `used` is brought up to date only when the file is written out
     std::uint64_t last_use = 0;
+    // Bytes of the line whose pieces came without its end yet, and how many of them the file
+    // already holds; and how many bytes the file holds after its last line end, which can belong
+    // to a line whose end waits in the chain.
+    std::uint64_t open_line = 0;
+    std::uint64_t open_line_written = 0;
+    std::uint64_t torn_written = 0;
+    bool skipping_line = false;  // the rest of a line whose start was lost is dropped
     std::string name;
   };
 
@@ -72,6 +90,19 @@ class OutputFiles final : public RouteOutput {
   void close_descriptor(int log);
   void fail(int log, int error);
   void hand_to_main_log(Chunk* chain);
+  int stand_in(int log, bool line_break);
+  void hand_over(int log, Chunk* chain);
+  static void mark_written(File& file) {
+    file.torn_written = file.open_line_written = file.open_line;
+  }
+  bool copy_tail_to_main_log(const std::string& name, std::uint64_t bytes);
+  void note_unit(File& file, std::size_t bytes, bool line_break) {
+    if (line_break) {
+      file.open_line = file.open_line_written = 0;  // what the file holds of it stays torn
+    } else {
+      file.open_line += bytes;
+    }
+  }
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break);
   void put(int log, std::string_view bytes);
   void write_unit_directly(int log, std::string_view bytes, bool line_break);
