@@ -13,23 +13,15 @@ namespace {
 
 constexpr std::string_view kTypicalLine = "16.12.26 10:00:41 [102] EMSI handshake with 2:5020/52";
 
-void BM_FindFoldedBracket(benchmark::State& state) {
+void BM_FindFolded(benchmark::State& state, std::string_view pattern) {
   std::string_view line = kTypicalLine;
   for (auto _ : state) {
     benchmark::DoNotOptimize(line);
-    benchmark::DoNotOptimize(find_folded(line, "]"));
+    benchmark::DoNotOptimize(find_folded(line, pattern));
   }
 }
-BENCHMARK(BM_FindFoldedBracket);
-
-void BM_FindFoldedPhraseAbsent(benchmark::State& state) {
-  std::string_view line = kTypicalLine;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(line);
-    benchmark::DoNotOptimize(find_folded(line, "started client"));
-  }
-}
-BENCHMARK(BM_FindFoldedPhraseAbsent);
+BENCHMARK_CAPTURE(BM_FindFolded, Bracket, "]");
+BENCHMARK_CAPTURE(BM_FindFolded, PhraseAbsent, "started client");
 
 void BM_ParseInt(benchmark::State& state) {
   std::string_view id = "102";
@@ -41,30 +33,31 @@ void BM_ParseInt(benchmark::State& state) {
 BENCHMARK(BM_ParseInt);
 
 // Counts what it is given, as cheaply as an output can, so the figure is the router's own.
-class CountingOutput final : public RouteOutput {
+class CountingOutput final : public RouteOutput, public RouteEvents {
  public:
-  int open_task_log(TaskKind kind, std::int32_t slot) override {
-    return 1 + static_cast<int>(kind) * 100 + slot;
+  int open_task_log(TaskKind kind, std::int32_t number) override {
+    return 1 + static_cast<int>(kind) * 100 + number;
   }
   void append(int log, std::string_view bytes, bool line_break) override {
     bytes_ += bytes.size() + static_cast<std::size_t>(log) + (line_break ? 2 : 0);
   }
-  void close_task_logs() override {}
-  void say(std::string_view) override {}
+  void task_log_unopenable(TaskKind, std::int32_t) override {}
+  void task_not_supported(std::int32_t, std::int64_t) override {}
   std::size_t bytes_ = 0;
 };
 
 // Lines of 20 registered tasks in random order, as a busy mailer writes them.
 void BM_RouteTypicalLine(benchmark::State& state) {
   CountingOutput out;
-  LineRouter router(11, 11, out);
+  TaskRegistry tasks(11, 11);
+  LineRouter router(tasks, out, out, 0);
   std::vector<std::string> lines;
   for (int t = 0; t < 10; ++t) {
     for (const char* kind : {"client", "server"}) {
       const int id = (kind[0] == 'c' ? 100 : 200) + t;
       const std::string text = "16.12.26 10:00:06 [1] started " + std::string(kind) + " #" +
                                std::to_string(t) + ", id=" + std::to_string(id);
-      router.route_line({text, true, false}, 0);
+      router.route_line({text, true, false});
     }
   }
   unsigned seed = 12345;
@@ -76,7 +69,7 @@ void BM_RouteTypicalLine(benchmark::State& state) {
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    router.route_line({lines[i++ & 4095], true, false}, 0);
+    router.route_line({lines[i++ & 4095], true, false});
   }
   benchmark::DoNotOptimize(out.bytes_);
 }

@@ -31,13 +31,8 @@ std::string expected_text(std::string_view input, bool drop_final_sub) {
   return text;
 }
 
-}  // namespace
-}  // namespace vorpalog::fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vorpalog;
-  using namespace vorpalog::fuzz;
-  if (size < kParameterBytes) return 0;
+void read_and_join(const std::uint8_t* data, std::size_t size) {
+  if (size < kParameterBytes) return;
   std::vector<char> buffer(kReadLimit + 1 + data[0] * std::size_t{7});
   const bool drop_final_sub = (data[1] & 1) != 0;
   std::string_view input(reinterpret_cast<const char*>(data) + kParameterBytes,
@@ -74,5 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(reader.error() == 0, "a read failed");
   require(joined == expected_text(input, drop_final_sub), "the pieces do not give the input");
+}
+
+}  // namespace
+}  // namespace vorpalog::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  vorpalog::fuzz::read_and_join(data, size);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/messages.h"
 #include "io/write_all.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -25,16 +26,10 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-const std::string kBanner =
-    "\nVorpa 0.9.3 LOGFile Splitter v0.91, written by the vorpalog developers\n"
-    "\nOnly tested with loglevel = 5!\n";
-const std::string kUsage =
-    "\nCall: VorpaLog <Vorpa.Log> <Max_Clients> <Max_Servers>\n"
-    "\nDefaults: <Vorpa.Log>   = VORPA.LOG"
-    "\n          <Max_Clients> = 10"
-    "\n          <Max_Servers> = 10\n";
-const std::string kStdin = "\nReading from stdin.\n";
-const std::string kWorked = "\nWorking...Done.";
+const std::string kBanner(messages::kBanner);
+const std::string kUsage(messages::kUsage);
+const std::string kStdin(messages::kReadingStdin);
+const std::string kWorked = std::string(messages::kWorking) + std::string(messages::kDone);
 
 struct Outcome {
   int status;

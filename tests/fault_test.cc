@@ -334,8 +334,10 @@ const Fault kFaults[] = {
      1,
      {"\nCannot read stdin: Is a directory!"}},
     // Read only as far as it reached at the start, so the run ends.
+    // More than the run buffers, so that it writes to its input before it has read it all.
     {"InputIsItsOwnMainLog",
      [](Scene& s) {
+       s.input = workload(60000, 150);
        s.existing["vorpam.log"] = s.input;
        s.args[0] = "vorpam.log";
        s.compare = false;

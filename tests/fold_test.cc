@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace vorpalog {
@@ -43,14 +44,17 @@ TEST(FindFolded, FindsTheEarliestFoldedMatch) {
   }
 }
 
-TEST(FindFolded, FoldsExactlyTheThirtyThreeBytes) {
-  int folded = 0;
-  for (int b = 0; b < 256; ++b)
-    folded += kFoldTable[b] != b;
-  EXPECT_EQ(folded, 33);
-  EXPECT_EQ(kFoldTable[0], 0);
-  for (int b = 1; b < 256; ++b)
-    EXPECT_NE(kFoldTable[b], 0) << b;
+// The capitals A to Z, the grave accent and five code page 437 capitals fold; every other byte is
+// its own key, and only byte 0 has key 0.
+TEST(FindFolded, FoldsExactlyTheDocumentedBytes) {
+  std::map<int, int> folds = {{0x60, 0x27}, {0x80, 0x87}, {0x8E, 0x84}, {0x8F, 0x61},
+                              {0x90, 0x82}, {0x99, 0x94}, {0x9A, 0x81}};
+  for (int b = 'A'; b <= 'Z'; ++b)
+    folds[b] = b - 'A' + 'a';
+  for (int b = 0; b < 256; ++b) {
+    const auto fold = folds.find(b);
+    EXPECT_EQ(kFoldTable[b], fold == folds.end() ? b : fold->second) << "byte " << b;
+  }
 }
 
 TEST(CopySpan, CutsToTheText) {

@@ -14,7 +14,7 @@ namespace {
 TEST(IdIndex, AgreesWithAMapThroughGrowthAndRemoval) {
   std::vector<TaskSlot> slots(8);
   IdIndex index;
-  std::map<std::pair<std::int32_t, int>, TaskSlot*> model;
+  std::map<std::int32_t, TaskSlot*> model;
   std::mt19937 rng(7);
   // Under the index's present hash these ids crowd both ends of a small table, so that runs of
   // entries wrap around its end; any other hash only spreads them.
@@ -25,21 +25,17 @@ TEST(IdIndex, AgreesWithAMapThroughGrowthAndRemoval) {
   };
   for (int step = 0; step < 100000; ++step) {
     const std::int32_t id = pick_id();
-    const int kind = static_cast<int>(rng() % 2);
     TaskSlot* slot = rng() % 3 == 0 ? nullptr : &slots[rng() % slots.size()];
-    index.set(id, static_cast<TaskKind>(kind), slot);
+    index.set(id, slot);
     if (slot) {
-      model[{id, kind}] = slot;
+      model[id] = slot;
     } else {
-      model.erase({id, kind});
+      model.erase(id);
     }
     const std::int32_t probe = pick_id();
-    const IdIndex::Slots* found = index.find(probe);
-    for (const int k : {0, 1}) {
-      const auto want = model.find({probe, k});
-      TaskSlot* expected = want == model.end() ? nullptr : want->second;
-      ASSERT_EQ(found ? (*found)[k] : nullptr, expected) << "step " << step << " id " << probe;
-    }
+    const auto want = model.find(probe);
+    ASSERT_EQ(index.find(probe), want == model.end() ? nullptr : want->second)
+        << "step " << step << " id " << probe;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "test_support.h"
@@ -21,18 +22,19 @@ std::string crlf(std::string_view text) {
 
 struct Routing {
   explicit Routing(std::int64_t client_slots = 11, std::int64_t server_slots = 11)
-      : router(client_slots, server_slots, out) {}
+      : tasks(client_slots, server_slots), router(tasks, out, out, out.main_log()) {}
 
   // Routes each line of `log`; a last line without a line feed goes without a line break.
   void feed(std::string_view log) {
     while (!log.empty()) {
       const std::size_t lf = log.find('\n');
       const bool line_break = lf != std::string_view::npos;
-      router.route_line({log.substr(0, lf), line_break, false}, out.main_log());
+      router.route_line({log.substr(0, lf), line_break, false});
       log.remove_prefix(line_break ? lf + 1 : log.size());
     }
   }
 
+  TaskRegistry tasks;
   test::MemoryOutput out;
   LineRouter router;
 };
@@ -112,57 +114,66 @@ TEST(LineRouter, NothingCarriesOverFromAnEarlierRegistration) {
   EXPECT_EQ(r.out["vorpac4.log"], crlf("\n[7] x\nOutgoing call\n[7] x\n"));
 }
 
-TEST(LineRouter, OnlyRegisteredSlotsClaimLines) {
-  Routing r;
-  r.feed("[0] before any task\n[main] still id 0\n[1] started client #1, id=0\n[0] now client 1\n");
-  EXPECT_EQ(r.out["vorpam.log"],
-            crlf("[0] before any task\n[main] still id 0\n[1] started client #1, id=0\n"));
-  EXPECT_EQ(r.out["vorpac1.log"], crlf("\n[0] now client 1\nOutgoing call\n[0] now client 1\n"));
-}
-
-TEST(LineRouter, BracketTextWithoutANumberKeepsTheLastId) {
-  Routing r;
-  r.feed("[1] started client #1, id=41\n[41] a\n[main] b\nx] [42] c\n[42] d\n");
-  EXPECT_EQ(r.out["vorpac1.log"], crlf("\n[41] a\nOutgoing call\n[41] a\n[main] b\nx] [42] c\n"));
-  EXPECT_EQ(r.out["vorpam.log"], crlf("[1] started client #1, id=41\n[42] d\n"));
-}
-
-TEST(LineRouter, KeepsEachTasksLinesInItsFileInOrder) {
-  Routing r;
-  r.feed(
-      "[1] started client #1, id=41\n[1] started client #2, id=42\n"
-      "[41] a\n[42] b\n[41] c\n");
-  EXPECT_EQ(r.out["vorpac1.log"], crlf("\n[41] a\nOutgoing call\n[41] a\n[41] c\n"));
-  EXPECT_EQ(r.out["vorpac2.log"], crlf("\n[42] b\nOutgoing call\n[42] b\n"));
-}
-
-TEST(LineRouter, LowestSlotAndClientsWinASharedId) {
-  Routing r;
-  r.feed(
-      "[1] started server #0, id=41\n[1] started client #5, id=41\n"
-      "[1] started client #3, id=41\n[41] a\n");
-  EXPECT_EQ(r.out["vorpac3.log"], crlf("\n[41] a\nOutgoing call\n[41] a\n"));
-  EXPECT_EQ(r.out.names(), (std::vector<std::string>{"vorpam.log", "vorpac3.log"}));
-}
-
-TEST(LineRouter, ReRegistrationMovesATask) {
-  Routing r;
-  r.feed("[1] started client #2, id=41\n[41] a\n[1] started client #2, id=42\n[41] b\n[42] c\n");
-  EXPECT_EQ(r.out["vorpac2.log"], crlf("\n[41] a\nOutgoing call\n[41] a\n\n[42] c\nOutgoing call\n"
-                                       "[42] c\n"));
-  EXPECT_EQ(r.out["vorpam.log"], crlf("[1] started client #2, id=41\n[1] started client #2, id=42\n"
-                                      "[41] b\n"));
-  Routing same;  // re-registered with the same id: a new header, same file
-  same.feed("[1] started client #2, id=41\n[41] a\n[1] started client #2, id=41\n[41] b\n");
-  EXPECT_EQ(same.out["vorpac2.log"],
-            crlf("\n[41] a\nOutgoing call\n[41] a\n\n[41] b\nOutgoing call\n[41] b\n"));
-}
-
-TEST(LineRouter, ALowerSlotTakingAnOpenIdGetsItsOwnFile) {
-  Routing r;
-  r.feed("[1] started client #3, id=43\n[43] a\n[1] started client #2, id=43\n[43] b\n");
-  EXPECT_EQ(r.out["vorpac3.log"], crlf("\n[43] a\nOutgoing call\n[43] a\n"));
-  EXPECT_EQ(r.out["vorpac2.log"], crlf("\n[43] b\nOutgoing call\n[43] b\n"));
+// Where the lines of a log land: every file that receives anything, with all it receives.
+TEST(LineRouter, SendsEachLineToTheLowestRegisteredHolderOfItsId) {
+  const struct {
+    const char* rule;
+    const char* log;
+    std::map<std::string, std::string> files;  // line feeds stand for the files' CR LF
+  } cases[] = {
+      {"only registered slots claim lines",
+       "[0] before any task\n[main] still id 0\n[1] started client #1, id=0\n[0] now client 1\n",
+       {{"vorpam.log", "[0] before any task\n[main] still id 0\n[1] started client #1, id=0\n"},
+        {"vorpac1.log", "\n[0] now client 1\nOutgoing call\n[0] now client 1\n"}}},
+      {"bracket text without a number keeps the last id",
+       "[1] started client #1, id=41\n[41] a\n[main] b\nx] [42] c\n[42] d\n",
+       {{"vorpam.log", "[1] started client #1, id=41\n[42] d\n"},
+        {"vorpac1.log", "\n[41] a\nOutgoing call\n[41] a\n[main] b\nx] [42] c\n"}}},
+      {"each task's lines in its file, in order",
+       "[1] started client #1, id=41\n[1] started client #2, id=42\n[41] a\n[42] b\n[41] c\n",
+       {{"vorpam.log", "[1] started client #1, id=41\n[1] started client #2, id=42\n"},
+        {"vorpac1.log", "\n[41] a\nOutgoing call\n[41] a\n[41] c\n"},
+        {"vorpac2.log", "\n[42] b\nOutgoing call\n[42] b\n"}}},
+      {"the lowest slot and clients win a shared id",
+       "[1] started server #0, id=41\n[1] started client #5, id=41\n"
+       "[1] started client #3, id=41\n[41] a\n",
+       {{"vorpam.log",
+         "[1] started server #0, id=41\n[1] started client #5, id=41\n"
+         "[1] started client #3, id=41\n"},
+        {"vorpac3.log", "\n[41] a\nOutgoing call\n[41] a\n"}}},
+      {"a server keeps a shared id once the client moves on",
+       "[1] started client #2, id=41\n[1] started server #1, id=41\n[41] a\n"
+       "[1] started client #2, id=42\n[41] b\n",
+       {{"vorpam.log",
+         "[1] started client #2, id=41\n[1] started server #1, id=41\n"
+         "[1] started client #2, id=42\n"},
+        {"vorpac2.log", "\n[41] a\nOutgoing call\n[41] a\n"},
+        {"vorpas1.log", "\n[41] b\nIncoming call\n[41] b\n"}}},
+      {"re-registration moves a task",
+       "[1] started client #2, id=41\n[41] a\n[1] started client #2, id=42\n[41] b\n[42] c\n",
+       {{"vorpam.log", "[1] started client #2, id=41\n[1] started client #2, id=42\n[41] b\n"},
+        {"vorpac2.log", "\n[41] a\nOutgoing call\n[41] a\n\n[42] c\nOutgoing call\n[42] c\n"}}},
+      {"re-registered under the same id: a new header, same file",
+       "[1] started client #2, id=41\n[41] a\n[1] started client #2, id=41\n[41] b\n",
+       {{"vorpam.log", "[1] started client #2, id=41\n[1] started client #2, id=41\n"},
+        {"vorpac2.log", "\n[41] a\nOutgoing call\n[41] a\n\n[41] b\nOutgoing call\n[41] b\n"}}},
+      {"a lower slot taking an open id gets its own file",
+       "[1] started client #3, id=43\n[43] a\n[1] started client #2, id=43\n[43] b\n",
+       {{"vorpam.log", "[1] started client #3, id=43\n[1] started client #2, id=43\n"},
+        {"vorpac3.log", "\n[43] a\nOutgoing call\n[43] a\n"},
+        {"vorpac2.log", "\n[43] b\nOutgoing call\n[43] b\n"}}},
+  };
+  for (const auto& c : cases) {
+    Routing r;
+    r.feed(c.log);
+    for (const std::string& name : r.out.names()) {
+      const auto expected = c.files.find(name);
+      EXPECT_EQ(r.out[name], expected == c.files.end() ? "" : crlf(expected->second))
+          << c.rule << ": " << name;
+    }
+    for (const auto& [name, contents] : c.files)
+      EXPECT_EQ(r.out[name], crlf(contents)) << c.rule << ": " << name;
+  }
 }
 
 TEST(LineRouter, UnopenableTaskLogsGiveTheirLinesToTheMainLog) {
@@ -210,13 +221,12 @@ TEST(LineRouter, SeesOnlyTheFirst4095BytesOfALine) {
 
 TEST(LineRouter, PiecesOfALongLineFollowTheirFirstPiece) {
   Routing r;
-  const int main_log = r.out.main_log();
   r.feed("[1] started client #1, id=41\n");
-  r.router.route_line({"[41] head", false, false}, main_log);
-  r.router.route_line({" [42] started client #2, id=42", false, true}, main_log);
-  r.router.route_line({" tail", true, true}, main_log);
-  r.router.route_line({"no brackets", false, false}, main_log);
-  r.router.route_line({"[41] dropped with its head", true, true}, main_log);
+  r.router.route_line({"[41] head", false, false});
+  r.router.route_line({" [42] started client #2, id=42", false, true});
+  r.router.route_line({" tail", true, true});
+  r.router.route_line({"no brackets", false, false});
+  r.router.route_line({"[41] dropped with its head", true, true});
   r.feed("[42] x\n");
   EXPECT_EQ(r.out["vorpac1.log"],
             crlf("\n[41] headOutgoing call\n[41] head [42] started client #2, id=42 tail\n"));
@@ -234,15 +244,14 @@ TEST(LineRouter, ZeroBytesAreOrdinary) {
 // task file counts once however often the router switches to it.
 TEST(LineRouter, CountsWhereEveryLineWent) {
   Routing r;
-  const int main_log = r.out.main_log();
   r.out.unopenable = {"vorpas0.log"};
   r.feed(
       "[1] started client #1, id=41\n[1] started client #2, id=42\n[1] started server #0, id=50\n"
       "[41] a\n[42] b\n[41] c\nno brackets\n[50] to the main log\n");
-  r.router.route_line({"[42] head", false, false}, main_log);
-  r.router.route_line({" tail", true, true}, main_log);
-  r.router.route_line({"dropped head", false, false}, main_log);
-  r.router.route_line({" [41] dropped tail", true, true}, main_log);
+  r.router.route_line({"[42] head", false, false});
+  r.router.route_line({" tail", true, true});
+  r.router.route_line({"dropped head", false, false});
+  r.router.route_line({" [41] dropped tail", true, true});
   const RouteCounts& counts = r.router.counts();
   EXPECT_EQ(counts.to_task_logs, 4u);
   EXPECT_EQ(counts.to_main_log, 4u);

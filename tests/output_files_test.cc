@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,8 +25,6 @@ class OutputFilesTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::filesystem::path previous_;
-  UniqueFd null_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
-  Console console_{null_.get()};
 };
 
 TEST_F(OutputFilesTest, DropsAFinalSubOfAnExistingFileOnce) {
@@ -37,8 +33,8 @@ TEST_F(OutputFilesTest, DropsAFinalSubOfAnExistingFileOnce) {
                    "a\x1A"
                    "b");
   {
-    OutputFiles files(console_);
-    const int main_log = files.open_main_log("vorpam.log");
+    OutputFiles files;
+    const int main_log = files.open_main_log().value;
     const int task_log = files.open_task_log(TaskKind::Client, 1);
     ASSERT_GE(main_log, 0);
     ASSERT_GE(task_log, 0);
@@ -59,8 +55,8 @@ TEST_F(OutputFilesTest, DropsAnUnfinishedLineWrittenOrNot) {
   for (const int pieces : {2, 40}) {  // 40 pieces overflow the buffers: the first are written
     std::filesystem::remove("vorpac1.log");
     {
-      OutputFiles files(console_);
-      ASSERT_GE(files.open_main_log("vorpam.log"), 0);
+      OutputFiles files;
+      ASSERT_TRUE(files.open_main_log().ok());
       const int task_log = files.open_task_log(TaskKind::Client, 1);
       files.append(task_log, "whole", true);
       for (int i = 0; i < pieces; ++i)
@@ -74,7 +70,7 @@ TEST_F(OutputFilesTest, DropsAnUnfinishedLineWrittenOrNot) {
 
 TEST_F(OutputFilesTest, CannotOpenADirectory) {
   std::filesystem::create_directory("vorpas0.log");
-  OutputFiles files(console_);
+  OutputFiles files;
   EXPECT_EQ(files.open_task_log(TaskKind::Server, 0), -1);
   EXPECT_GE(files.open_task_log(TaskKind::Server, 1), 0);
 }
@@ -82,16 +78,11 @@ TEST_F(OutputFilesTest, CannotOpenADirectory) {
 // More bytes than the buffer pool holds, spread over more files than may stay open: every file
 // still receives its lines whole and in order.
 TEST_F(OutputFilesTest, KeepsOrderThroughWriteOutsAndEvictions) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 16;  // leaves room for four task logs
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-
   constexpr int kFiles = 40;
   std::vector<std::string> expected(kFiles);
   {
-    OutputFiles files(console_);
+    const test::ResourceLimit few_files(RLIMIT_NOFILE, 16);  // leaves room for four task logs
+    OutputFiles files;
     std::vector<int> logs;
     for (int slot = 0; slot < kFiles; ++slot) {
       logs.push_back(files.open_task_log(TaskKind::Client, slot));
@@ -104,46 +95,24 @@ TEST_F(OutputFilesTest, KeepsOrderThroughWriteOutsAndEvictions) {
       files.append(logs[slot], line, true);
       expected[slot] += line + "\r\n";
     }
-    files.close_task_logs();
+    files.close_all();
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   for (int slot = 0; slot < kFiles; ++slot) {
     EXPECT_EQ(test::read_file("vorpac" + std::to_string(slot) + ".log"), expected[slot]) << slot;
   }
 }
 
-// A file-size limit makes the kernel take part of a write and refuse the rest, as a filling
-// disk does.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t previous_handler_;
-};
-
 TEST_F(OutputFilesTest, AFailedWriteIsUndoneAndItsLinesMoveToTheMainLog) {
   const std::string old_task(90, 't');
   test::write_file("vorpac1.log", old_task);
-  const FileSizeLimit limit(100);
-  OutputFiles files(console_);
-  const int main_log = files.open_main_log("vorpam.log");
+  const test::ResourceLimit limit(RLIMIT_FSIZE, 100);
+  OutputFiles files;
+  const int main_log = files.open_main_log().value;
   const int task_log = files.open_task_log(TaskKind::Client, 1);
   files.append(main_log, "m1", true);
   files.append(task_log, "t1 crosses the limit", true);
   files.append(task_log, "t2", true);
-  files.close_task_logs();
+  files.flush();
   EXPECT_EQ(test::read_file("vorpac1.log"), old_task);  // the 10 bytes that fitted are gone
   ASSERT_TRUE(files.has_new_failures());
   const auto failures = files.take_new_failures();
@@ -153,7 +122,7 @@ TEST_F(OutputFilesTest, AFailedWriteIsUndoneAndItsLinesMoveToTheMainLog) {
 
   // Later lines of the failed log go to the main log without trying the file again.
   files.append(task_log, "t3", true);
-  files.close(main_log);
+  files.flush();
   EXPECT_EQ(test::read_file("vorpam.log"), "m1\r\nt1 crosses the limit\r\nt2\r\nt3\r\n");
   EXPECT_FALSE(files.has_new_failures());
 
@@ -161,11 +130,11 @@ TEST_F(OutputFilesTest, AFailedWriteIsUndoneAndItsLinesMoveToTheMainLog) {
   // it fails, and a write that fits still goes through.
   const std::string before = test::read_file("vorpam.log");
   files.append(main_log, std::string(80, 'x'), true);
-  files.close(main_log);
+  files.flush();
   files.append(main_log, std::string(80, 'y'), true);
-  files.close(main_log);
+  files.flush();
   files.append(main_log, "fits", true);
-  files.close(main_log);
+  files.close_all();
   EXPECT_EQ(test::read_file("vorpam.log"), before + "fits\r\n");
   const auto main_failures = files.take_new_failures();
   ASSERT_EQ(main_failures.size(), 1u);
@@ -173,31 +142,42 @@ TEST_F(OutputFilesTest, AFailedWriteIsUndoneAndItsLinesMoveToTheMainLog) {
   EXPECT_TRUE(files.any_failed());
 }
 
+// When the main log fails with the start of a long line among the lost bytes, the rest of that
+// line must not follow into the file on its own: it is dropped up to its end.
+TEST_F(OutputFilesTest, TheMainLogDropsTheRestOfALineWhoseStartItLost) {
+  const test::ResourceLimit limit(RLIMIT_FSIZE, 100);
+  OutputFiles files;
+  const int main_log = files.open_main_log().value;
+  files.append(main_log, "whole", true);
+  files.flush();
+  files.append(main_log, std::string(200, 'p'), false);  // a first piece over the limit
+  files.flush();
+  files.append(main_log, " rest of the lost line", true);
+  files.append(main_log, "next", true);
+  files.close_all();
+  EXPECT_EQ(test::read_file("vorpam.log"), "whole\r\nnext\r\n");
+  EXPECT_EQ(files.take_new_failures().size(), 1u);
+}
+
 // A task log whose descriptor was given back cannot be opened again: its waiting lines are not
 // lost but go to the main log.
 TEST_F(OutputFilesTest, ATaskLogThatCannotBeReopenedHandsItsLinesOn) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 16;  // leaves room for four task logs
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   {
-    OutputFiles files(console_);
-    const int main_log = files.open_main_log("vorpam.log");
+    const test::ResourceLimit few_files(RLIMIT_NOFILE, 16);  // leaves room for four task logs
+    OutputFiles files;
+    ASSERT_TRUE(files.open_main_log().ok());
     const int first = files.open_task_log(TaskKind::Server, 0);
     files.append(first, "waiting", true);
     for (int slot = 1; slot <= 4; ++slot)
       files.open_task_log(TaskKind::Server, slot);  // the first one's descriptor goes
     std::filesystem::remove("vorpas0.log");
     std::filesystem::create_directory("vorpas0.log");
-    files.close_task_logs();
-    files.close(main_log);
+    files.close_all();
     const auto failures = files.take_new_failures();
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].name, "vorpas0.log");
     EXPECT_EQ(failures[0].error, EISDIR);
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(test::read_file("vorpam.log"), "waiting\r\n");
 }
 

@@ -1,10 +1,15 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "app/messages.h"
+#include "routing/log_files.h"
 
 namespace vorpalog::test {
 
@@ -29,14 +34,35 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-int MemoryOutput::open_task_log(TaskKind kind, std::int32_t slot) {
-  const std::string name = task_log_name(kind, slot);
+ResourceLimit::ResourceLimit(int resource, rlim_t soft) : resource_(resource) {
+  EXPECT_EQ(::getrlimit(resource_, &saved_), 0);
+  rlimit limit = saved_;
+  limit.rlim_cur = soft;
+  EXPECT_EQ(::setrlimit(resource_, &limit), 0);
+  if (resource_ == RLIMIT_FSIZE) previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+}
+
+ResourceLimit::~ResourceLimit() {
+  EXPECT_EQ(::setrlimit(resource_, &saved_), 0);
+  if (resource_ == RLIMIT_FSIZE) ::signal(SIGXFSZ, previous_handler_);
+}
+
+int MemoryOutput::open_task_log(TaskKind kind, std::int32_t number) {
+  const std::string name = task_log_name(kind, number);
   return unopenable.contains(name) ? -1 : handle(name);
 }
 
 void MemoryOutput::append(int log, std::string_view bytes, bool line_break) {
   contents_.at(static_cast<std::size_t>(log)).append(bytes);
   if (line_break) contents_[static_cast<std::size_t>(log)].append(kFileLineBreak);
+}
+
+void MemoryOutput::task_log_unopenable(TaskKind kind, std::int32_t number) {
+  console += messages::cannot_open_task_log(task_log_name(kind, number));
+}
+
+void MemoryOutput::task_not_supported(std::int32_t number, std::int64_t slot_count) {
+  console += messages::task_not_supported(number, slot_count);
 }
 
 std::string MemoryOutput::operator[](const std::string& name) const {

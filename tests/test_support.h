@@ -1,10 +1,11 @@
 // Helpers shared by the tests: temporary directories, whole-file reads and writes, an
-// in-memory RouteOutput.
+// in-memory router output, a lower resource limit for a scope.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,13 +33,30 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Keeps every log as a string under its file name; names in `unopenable` fail to open.
-class MemoryOutput : public RouteOutput {
+// Lowers the soft limit of `resource` for as long as it lives. A file-size limit makes the
+// kernel take part of a write and refuse the rest, as a filling disk does; SIGXFSZ is ignored
+// meanwhile, as the tool ignores it.
+class ResourceLimit {
  public:
-  int open_task_log(TaskKind kind, std::int32_t slot) override;
+  ResourceLimit(int resource, rlim_t soft);
+  ~ResourceLimit();
+  ResourceLimit(const ResourceLimit&) = delete;
+  ResourceLimit& operator=(const ResourceLimit&) = delete;
+
+ private:
+  int resource_;
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+// Keeps every log as a string under its file name, and the console's text as the tool prints
+// it; names in `unopenable` fail to open.
+class MemoryOutput : public RouteOutput, public RouteEvents {
+ public:
+  int open_task_log(TaskKind kind, std::int32_t number) override;
   void append(int log, std::string_view bytes, bool line_break) override;
-  void close_task_logs() override {}
-  void say(std::string_view message) override { console += message; }
+  void task_log_unopenable(TaskKind kind, std::int32_t number) override;
+  void task_not_supported(std::int32_t number, std::int64_t slot_count) override;
 
   int main_log() { return handle("vorpam.log"); }
   // The contents of a log, empty when it never opened.

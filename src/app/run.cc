@@ -5,36 +5,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "app/help.h"
+#include "app/messages.h"
 #include "app/progress.h"
 #include "app/signals.h"
-#include "app/summary.h"
 #include "io/console.h"
 #include "io/input.h"
 #include "io/line_reader.h"
 #include "io/output_files.h"
 #include "io/write_all.h"
 #include "routing/line_router.h"
+#include "routing/log_files.h"
 #include "routing/parse.h"
+#include "routing/task_registry.h"
 
 namespace vorpalog {
 namespace {
 
-constexpr std::string_view kBanner =
-    "\nVorpa 0.9.3 LOGFile Splitter v0.91, written by the vorpalog developers\n"
-    "\nOnly tested with loglevel = 5!\n";
-constexpr std::string_view kUsage =
-    "\nCall: VorpaLog <Vorpa.Log> <Max_Clients> <Max_Servers>\n"
-    "\nDefaults: <Vorpa.Log>   = VORPA.LOG"
-    "\n          <Max_Clients> = 10"
-    "\n          <Max_Servers> = 10\n";
-constexpr std::string_view kMainLogName = "vorpam.log";
-constexpr std::string_view kOutOfMemory = "vorpalog: out of memory\n";
 constexpr int kFailure = 255;
 constexpr int kIncomplete = 1;  // the run went through, but a write failed or a read did
 
@@ -47,16 +39,27 @@ bool names_standard_input(std::string_view name) {
          });
 }
 
-std::string cannot_open(std::string_view name) {
-  return "\nCan't open " + std::string(name) + " in current directory.";
-}
+// The router's news, told on the console as it happens.
+class ConsoleEvents final : public RouteEvents {
+ public:
+  explicit ConsoleEvents(Console& console) : console_(console) {}
+
+  void task_log_unopenable(TaskKind kind, std::int32_t number) override {
+    console_.print(messages::cannot_open_task_log(task_log_name(kind, number)));
+  }
+  void task_not_supported(std::int32_t number, std::int64_t slot_count) override {
+    console_.print(messages::task_not_supported(number, slot_count));
+  }
+
+ private:
+  Console& console_;
+};
 
 // Printed when the failure is found, which may be at a later write-out than the line that
 // went wrong: files are written in blocks.
 void report_new_failures(OutputFiles& files, Console& console) {
-  for (const OutputFiles::WriteFailure& failure : files.take_new_failures()) {
-    console.print("\nCannot write to " + failure.name + ": " + std::strerror(failure.error) + "!");
-  }
+  for (const FileFailure& failure : files.take_new_failures())
+    console.print(messages::cannot_write(failure.name, failure.error));
 }
 
 // A closed standard stream would hand its number to the next file opened: an output file would
@@ -71,53 +74,55 @@ void fill_closed_standard_streams() {
 
 int split(const RunOptions& options, Console& console) {
   // All the memory the run needs up front, so that running out of it leaves no file behind.
-  OutputFiles files(console);
-  LineRouter router(slot_count(options.Max_Clients), slot_count(options.Max_Servers), files);
+  OutputFiles files;
+  TaskRegistry tasks(slot_count(options.Max_Clients), slot_count(options.Max_Servers));
   const auto read_buffer = std::make_unique_for_overwrite<char[]>(LineReader::kBufferBytes);
 
-  std::optional<Input> input;
-  if (names_standard_input(options.input_name)) {
-    console.print("\nReading from stdin.\n");
-    input = standard_input();
-  } else if (!(input = open_named_input(options.input_name))) {
-    console.print(cannot_open(options.input_name));
+  const bool from_stdin = names_standard_input(options.input_name);
+  Result<Input> input;
+  if (from_stdin) {
+    console.print(messages::kReadingStdin);
+    input.value = standard_input();
+  } else if (input = open_named_input(options.input_name); !input.ok()) {
+    console.print(messages::cannot_open(options.input_name));
     return kFailure;
   }
-  const int main_log = files.open_main_log(std::string(kMainLogName));
-  if (main_log < 0) {
-    console.print(cannot_open(kMainLogName));
+  const Result<int> main_log = files.open_main_log();
+  if (!main_log.ok()) {
+    console.print(messages::cannot_open(kMainLogName));
     return kFailure;
   }
-  console.print("\nWorking...");
+  console.print(messages::kWorking);
 
-  input->source.stop = &stop_signal();
-  LineReader reader(input->source, {read_buffer.get(), LineReader::kBufferBytes});
+  ConsoleEvents events(console);
+  LineRouter router(tasks, files, events, main_log.value);
+  InputSource source = input.value.source;
+  source.stop = &stop_signal();
+  LineReader reader(source, {read_buffer.get(), LineReader::kBufferBytes});
   std::optional<ProgressLine> progress;
   if (console.is_terminal()) {
-    progress.emplace(console, input->source);
+    progress.emplace(console, source);
     reader.observe_reads(progress->observer());
   }
   for (LineView line; reader.next(line);) {
-    router.route_line(line, main_log);
+    router.route_line(line);
     if (files.has_new_failures()) report_new_failures(files, console);
   }
   if (reader.error() != 0) {
-    const std::string& name = input->owned.get() < 0 ? std::string("stdin") : options.input_name;
-    console.print("\nCannot read " + name + ": " + std::strerror(reader.error()) + "!");
+    console.print(messages::cannot_read(from_stdin ? "stdin" : options.input_name, reader.error()));
   }
 
   // A stop in the middle of a long line leaves its first pieces routed: they are taken back out,
   // so that no file ends inside a line.
   if (reader.stopped_inside_line()) files.drop_unfinished_line();
-  router.close_task_logs();
-  files.close(main_log);
-  input->owned.reset();
+  files.close_all();
+  input.value.owned.reset();
   report_new_failures(files, console);
   if (stop_signal() != 0) return kFailure;  // run() ends the process by the signal
-  console.print("Done.");
+  console.print(messages::kDone);
   if (console.is_terminal()) {
     console.print("\n");
-    console.print(summary_line(router.counts(), kMainLogName, files.any_failed()));
+    console.print(messages::summary(router.counts(), files.any_failed()));
   }
   return files.any_failed() || reader.error() != 0 ? kIncomplete : 0;
 }
@@ -132,10 +137,6 @@ RunOptions parse_arguments(std::span<const char* const> arguments) {
   return options;
 }
 
-std::int64_t slot_count(std::int32_t max) {
-  return std::max<std::int64_t>(max, -1) + 1;
-}
-
 int run(std::span<const char* const> arguments) {
   fill_closed_standard_streams();
   catch_signals();
@@ -144,19 +145,20 @@ int run(std::span<const char* const> arguments) {
     console.print(*text);
     return 0;
   }
-  console.print(kBanner);
-  if (arguments.empty()) console.print(kUsage);
+  console.print(messages::kBanner);
+  if (arguments.empty()) console.print(messages::kUsage);
   int status;
   try {
     status = split(parse_arguments(arguments), console);
   } catch (const std::bad_alloc&) {
     console.flush();
-    write_all(STDERR_FILENO, kOutOfMemory.data(), kOutOfMemory.size());
+    write_all(STDERR_FILENO, messages::kOutOfMemory.data(), messages::kOutOfMemory.size());
     status = kFailure;
   }
   // On a terminal the shell's prompt then starts on a line of its own.
   if (const int signal = stop_signal(); signal != 0) {
-    console.print(console.is_terminal() ? "\nInterrupted.\n" : "\nInterrupted.");
+    console.print(messages::kInterrupted);
+    if (console.is_terminal()) console.print("\n");
     console.flush();
     end_by_signal(signal);
   }

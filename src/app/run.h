@@ -17,9 +17,6 @@ struct RunOptions {
 // integer leaves its default; arguments after the third are ignored.
 RunOptions parse_arguments(std::span<const char* const> arguments);
 
-// Slots for task numbers 0 to `max`; a `max` below -1 counts as -1: no slot.
-std::int64_t slot_count(std::int32_t max);
-
 // Runs the tool over the arguments after the program name; returns the exit status: 0 after a
 // complete run, 1 when a write failed or the input could not be read to its end, 255 when the
 // input or the main log cannot be opened or memory runs out. A stop signal ends the process by

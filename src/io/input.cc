@@ -7,14 +7,11 @@
 
 namespace vorpalog {
 
-std::optional<Input> open_named_input(const std::string& name) {
+Result<Input> open_named_input(const std::string& name) {
   UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return std::nullopt;
-  }
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return {{}, errno};
+  if (S_ISDIR(st.st_mode)) return {{}, EISDIR};
   InputSource source{fd.get()};
   if (!S_ISREG(st.st_mode)) {
     source.drop_final_sub = true;  // its last byte is known only when it ends
@@ -25,7 +22,7 @@ std::optional<Input> open_named_input(const std::string& name) {
         st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last == '\x1A';
     source.limit = static_cast<std::uint64_t>(st.st_size) - (sub ? 1 : 0);
   }
-  return Input{std::move(fd), source};
+  return {Input{std::move(fd), source}};
 }
 
 Input standard_input() {

@@ -9,12 +9,12 @@
 
 namespace vorpalog {
 
-int write_all(int fd, const char* data, std::size_t size) {
+Errno write_all(int fd, const char* data, std::size_t size) {
   iovec one{const_cast<char*>(data), size};
   return writev_all(fd, &one, 1);
 }
 
-int writev_all(int fd, iovec* iov, int count) {
+Errno writev_all(int fd, iovec* iov, int count) {
   for (;;) {
     while (count > 0 && iov->iov_len == 0) {
       ++iov;
@@ -37,10 +37,10 @@ int writev_all(int fd, iovec* iov, int count) {
   }
 }
 
-int append_or_undo(int fd, iovec* iov, int count) {
+Errno append_or_undo(int fd, iovec* iov, int count) {
   struct stat before {};
   const bool undoable = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  const int error = writev_all(fd, iov, count);
+  const Errno error = writev_all(fd, iov, count);
   // A disk that filled up or a file-size limit usually takes part of a write before refusing
   // the rest; that part must not stay.
   if (error != 0 && undoable) (void)::ftruncate(fd, before.st_size);

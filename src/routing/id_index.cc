@@ -12,18 +12,16 @@ constexpr std::size_t kFirstSize = 16;
 IdIndex::IdIndex()
     : entries_(kFirstSize), mask_(kFirstSize - 1), shift_(32 - std::countr_zero(kFirstSize)) {}
 
-void IdIndex::set(std::int32_t id, TaskKind kind, TaskSlot* slot) {
-  const auto k = static_cast<std::size_t>(kind);
+void IdIndex::set(std::int32_t id, TaskSlot* slot) {
   std::size_t at = home(id);
-  for (; !entries_[at].empty(); at = (at + 1) & mask_) {
+  for (; entries_[at].slot != nullptr; at = (at + 1) & mask_) {
     if (entries_[at].id != id) continue;
-    entries_[at].slots[k] = slot;
-    if (entries_[at].empty()) erase_at(at);
+    entries_[at].slot = slot;
+    if (slot == nullptr) erase_at(at);
     return;
   }
   if (slot == nullptr) return;
-  entries_[at].id = id;
-  entries_[at].slots[k] = slot;
+  entries_[at] = {id, slot};
   if (++used_ * 2 > entries_.size()) grow();
 }
 
@@ -31,7 +29,7 @@ void IdIndex::set(std::int32_t id, TaskKind kind, TaskSlot* slot) {
 // beyond it: later entries of the run move back when their home allows.
 void IdIndex::erase_at(std::size_t gap) {
   --used_;
-  for (std::size_t at = (gap + 1) & mask_; !entries_[at].empty(); at = (at + 1) & mask_) {
+  for (std::size_t at = (gap + 1) & mask_; entries_[at].slot != nullptr; at = (at + 1) & mask_) {
     const std::size_t want = home(entries_[at].id);
     // The entry may fill the gap unless its home lies cyclically in (gap, at].
     const bool home_after_gap = gap <= at ? (gap < want && want <= at) : (gap < want || want <= at);
@@ -48,9 +46,9 @@ void IdIndex::grow() {
   mask_ = entries_.size() - 1;
   --shift_;
   for (const Entry& entry : old) {
-    if (entry.empty()) continue;
+    if (entry.slot == nullptr) continue;
     std::size_t at = home(entry.id);
-    while (!entries_[at].empty())
+    while (entries_[at].slot != nullptr)
       at = (at + 1) & mask_;
     entries_[at] = entry;
   }

@@ -1,41 +1,36 @@
-// From a task id to the slots its lines go to.
+// From a task id to the slot its lines go to.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
-#include "routing/route_output.h"
 #include "routing/task_table.h"
 
 namespace vorpalog {
 
-// Per kind, the lowest registered slot that holds an id, or null. Every line is looked up here,
-// so it is one flat table probed linearly from the id's hash. It keeps only ids that some slot
-// holds: its size follows the registered tasks, never the number of registrations in the log.
+// Every line is looked up here, so it is one flat table probed linearly from the id's hash. It
+// keeps only ids that some slot holds: its size follows the registered tasks, never the number
+// of registrations in the log.
 class IdIndex {
  public:
-  using Slots = std::array<TaskSlot*, 2>;  // indexed by TaskKind
-
   IdIndex();
 
-  // The slots of `id`, null when no slot holds it.
-  const Slots* find(std::int32_t id) const {
+  // The slot of `id`, null when there is none.
+  TaskSlot* find(std::int32_t id) const {
     for (std::size_t at = home(id);; at = (at + 1) & mask_) {
       const Entry& entry = entries_[at];
-      if (entry.empty()) return nullptr;
-      if (entry.id == id) return &entry.slots;
+      if (entry.slot == nullptr) return nullptr;
+      if (entry.id == id) return entry.slot;
     }
   }
 
-  // Makes `slot` (null: none) the slot of `kind` for `id`.
-  void set(std::int32_t id, TaskKind kind, TaskSlot* slot);
+  // Makes `slot` (null: none) the slot of `id`.
+  void set(std::int32_t id, TaskSlot* slot);
 
  private:
   struct Entry {
     std::int32_t id = 0;
-    Slots slots{};
-    bool empty() const { return slots[0] == nullptr && slots[1] == nullptr; }
+    TaskSlot* slot = nullptr;  // null: the entry is free
   };
 
   std::size_t home(std::int32_t id) const {

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "routing/id_index.h"
 #include "routing/line.h"
 #include "routing/route_output.h"
-#include "routing/task_table.h"
+#include "routing/task_registry.h"
 
 namespace vorpalog {
 
@@ -24,25 +23,23 @@ struct RouteCounts {
 
 class LineRouter {
  public:
-  // Slot counts are the highest accepted task number plus one, per kind; 0 accepts none.
-  LineRouter(std::int64_t client_slots, std::int64_t server_slots, RouteOutput& out);
+  // `main_log` is the handle in `out` of the log that takes every line no task claims.
+  LineRouter(TaskRegistry& tasks, RouteOutput& out, RouteEvents& events, int main_log);
 
-  // Routes one line, or one piece of a long line, in input order. `main_log` is the handle of
-  // the main log, the same for every call.
-  void route_line(const LineView& line, int main_log);
-
-  void close_task_logs() { out_.close_task_logs(); }
+  // Routes one line, or one piece of a long line, in input order.
+  void route_line(const LineView& line);
 
   const RouteCounts& counts() const { return counts_; }
 
  private:
-  int route_first_piece(const LineView& line, int main_log);
-  int deliver(TaskKind kind, TaskSlot& slot, const LineView& line, int main_log);
-  void read_registration(std::string_view head);
+  int route_first_piece(const LineView& line);
+  int deliver(TaskSlot& slot, const LineView& line);
+  void learn_from(std::string_view head);
 
+  TaskRegistry& tasks_;
   RouteOutput& out_;
-  std::array<TaskTable, 2> tables_;
-  IdIndex index_;
+  RouteEvents& events_;
+  const int main_log_;
   // Per kind, the slot of its latest line, whether or not that slot's file could be opened: a
   // line for another slot switches files.
   std::array<TaskSlot*, 2> current_{};

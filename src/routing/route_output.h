@@ -1,19 +1,12 @@
-// What the router writes to: task logs, the main log and the console.
+// What the router writes to, and what it has to tell.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "routing/task_kind.h"
+
 namespace vorpalog {
-
-enum class TaskKind { Client, Server };
-
-// Every line break goes into the output files as a carriage return and a line feed.
-constexpr std::string_view kFileLineBreak = "\r\n";
-
-// "vorpac3.log" for client slot 3, "vorpas3.log" for server slot 3.
-std::string task_log_name(TaskKind kind, std::int32_t slot);
 
 // Kept abstract so that the router runs the same over real files and over memory (tests and
 // fuzzing). Logs are named by small handles that the implementation hands out.
@@ -21,19 +14,25 @@ class RouteOutput {
  public:
   virtual ~RouteOutput() = default;
 
-  // Opens the task log of `slot` for appending; called at the moment the router first switches
-  // to it. Returns the log's handle, or -1 when the file cannot be opened.
-  virtual int open_task_log(TaskKind kind, std::int32_t slot) = 0;
+  // Opens the task log of task `number` for appending; called at the moment the router first
+  // switches to it. Returns the log's handle, or -1 when the file cannot be opened.
+  virtual int open_task_log(TaskKind kind, std::int32_t number) = 0;
 
-  // Appends `bytes`, then kFileLineBreak when `line_break` is set. One call is one unit on disk:
-  // nothing is written out between its first and last byte.
+  // Appends `bytes`, then the files' line break when `line_break` is set. One call is one unit
+  // on disk: nothing is written out between its first and last byte.
   virtual void append(int log, std::string_view bytes, bool line_break) = 0;
+};
 
-  // Writes out and closes every task log opened so far.
-  virtual void close_task_logs() = 0;
+// What a user must hear about while lines are routed; the words are the caller's.
+class RouteEvents {
+ public:
+  virtual ~RouteEvents() = default;
 
-  // Prints a console message.
-  virtual void say(std::string_view message) = 0;
+  // The task log of task `number` could not be opened; its lines go to the main log.
+  virtual void task_log_unopenable(TaskKind kind, std::int32_t number) = 0;
+
+  // A registration named a task number outside the kind's table, which has `slot_count` slots.
+  virtual void task_not_supported(std::int32_t number, std::int64_t slot_count) = 0;
 };
 
 }  // namespace vorpalog

@@ -1,22 +1,29 @@
 #include "routing/task_table.h"
 
+#include <limits>
+
 namespace vorpalog {
+
+TaskSlot* TaskTable::lowest_holding(std::int32_t id) {
+  const auto found = holders_.lower_bound({id, std::numeric_limits<std::int32_t>::min()});
+  if (found == holders_.end() || found->first != id) return nullptr;
+  return &slots_.find(found->second)->second;
+}
 
 std::optional<std::int32_t> TaskTable::fill(std::int32_t number, std::int32_t id) {
   const auto [entry, added] = slots_.try_emplace(number);
   TaskSlot& slot = entry->second;
   std::optional<std::int32_t> previous;
   if (added) {
+    slot.kind = kind_;
     slot.number = number;
   } else {
     previous = slot.id;
-    const auto old = holders_.find(slot.id);
-    old->second.erase(number);
-    if (old->second.empty()) holders_.erase(old);
+    holders_.erase({slot.id, number});
   }
   slot.id = id;
   slot.fresh = true;
-  holders_[id].emplace(number, &slot);
+  holders_.insert({id, number});
   return previous;
 }
 

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <utility>
+
+#include "routing/task_kind.h"
 
 namespace vorpalog {
 
 struct TaskSlot {
+  TaskKind kind = TaskKind::Client;
   std::int32_t number = 0;  // the task number, which also names the slot's file
   std::int32_t id = 0;      // id of the task that last registered under this number
   bool fresh = false;       // registered, and its call header not yet in its own file
@@ -19,24 +23,23 @@ struct TaskSlot {
 // whatever the slot count; a look-up visits no slot that does not hold the id.
 class TaskTable {
  public:
-  explicit TaskTable(std::int64_t slot_count) : slot_count_(slot_count) {}
+  TaskTable(TaskKind kind, std::int64_t slot_count) : kind_(kind), slot_count_(slot_count) {}
 
   std::int64_t slot_count() const { return slot_count_; }
+  bool accepts(std::int32_t number) const { return number >= 0 && number < slot_count_; }
 
   // The registered slot of the lowest number that holds `id`, or null.
-  TaskSlot* lowest_holding(std::int32_t id) {
-    const auto found = holders_.find(id);
-    return found == holders_.end() ? nullptr : found->second.begin()->second;
-  }
+  TaskSlot* lowest_holding(std::int32_t id);
 
-  // Registers `id` under `number` (0 <= number < slot_count) and marks the slot fresh. Returns
+  // Registers `id` under `number`, which the table accepts, and marks the slot fresh. Returns
   // the id the slot held before, if it was registered.
   std::optional<std::int32_t> fill(std::int32_t number, std::int32_t id);
 
  private:
+  TaskKind kind_;
   std::int64_t slot_count_;
-  std::unordered_map<std::int32_t, TaskSlot> slots_;  // by number; nodes never move
-  std::unordered_map<std::int32_t, std::map<std::int32_t, TaskSlot*>> holders_;  // id -> slots
+  std::unordered_map<std::int32_t, TaskSlot> slots_;         // by number; nodes never move
+  std::set<std::pair<std::int32_t, std::int32_t>> holders_;  // (id, number) of every slot
 };
 
 }  // namespace vorpalog

@@ -1,0 +1,103 @@
+#include "app/messages.h"
+
+#include <cstring>
+
+#include "routing/log_files.h"
+
+#ifndef VORPALOG_VERSION
+#error "the build defines VORPALOG_VERSION"
+#endif
+
+namespace vorpalog::messages {
+namespace {
+
+#define VORPALOG_TITLE "Vorpa 0.9.3 LOGFile Splitter v" VORPALOG_VERSION
+#define VORPALOG_AUTHORS "the vorpalog developers"
+
+std::string count(std::uint64_t n, std::string_view thing) {
+  return std::to_string(n) + " " + std::string(thing) + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+const std::string_view kBanner = "\n" VORPALOG_TITLE ", written by " VORPALOG_AUTHORS
+                                 "\n"
+                                 "\nOnly tested with loglevel = 5!\n";
+const std::string_view kUsage =
+    "\nCall: VorpaLog <Vorpa.Log> <Max_Clients> <Max_Servers>\n"
+    "\nDefaults: <Vorpa.Log>   = VORPA.LOG"
+    "\n          <Max_Clients> = 10"
+    "\n          <Max_Servers> = 10\n";
+const std::string_view kReadingStdin = "\nReading from stdin.\n";
+const std::string_view kWorking = "\nWorking...";
+const std::string_view kDone = "Done.";
+const std::string_view kInterrupted = "\nInterrupted.";
+const std::string_view kOutOfMemory = "vorpalog: out of memory\n";
+
+// At most 80 columns a line, so that it reads whole in a terminal of the usual size.
+const std::string_view kHelp = VORPALOG_TITLE
+    ", written by " VORPALOG_AUTHORS
+    "\n"
+    "\n"
+    "Usage: vorpalog [<Vorpa.Log> [<Max_Clients> [<Max_Servers>]]]\n"
+    "       vorpalog --help | -h | --version\n"
+    "Defaults: <Vorpa.Log> = vorpa.log, <Max_Clients> = 10, <Max_Servers> = 10\n"
+    "\n"
+    "Splits the interleaved log of the Vorpa 0.9.3 mailer into one log per client\n"
+    "task, one per server task and a main log, in the current directory.\n"
+    "\n"
+    "  <Vorpa.Log>    the log to read; NONE, in any letter case, reads standard input\n"
+    "  <Max_Clients>  the highest client task number kept apart\n"
+    "  <Max_Servers>  the highest server task number kept apart\n"
+    "  -h, --help     print this help and exit; only as the sole argument\n"
+    "  --version      print the version and exit; only as the sole argument\n"
+    "\n"
+    "Files, in the current directory, appended to and created when missing:\n"
+    "  vorpac<N>.log  the lines of client task N\n"
+    "  vorpas<N>.log  the lines of server task N\n"
+    "  vorpam.log     every other line that holds both a [ and a ]\n"
+    "\n"
+    "Exit status:\n"
+    "  0      every line was written\n"
+    "  1      a write failed, or the input could not be read to its end\n"
+    "  255    the input or vorpam.log could not be opened, or memory ran out\n"
+    "  128+N  stopped by signal N; on SIGINT, SIGTERM or SIGHUP after writing out\n"
+    "         every line read so far\n"
+    "\n"
+    "The manual: man vorpalog (in the source tree: man -l docs/vorpalog.1)\n";
+
+const std::string_view kVersion = "vorpalog " VORPALOG_VERSION
+                                  "\n"
+                                  "Written by " VORPALOG_AUTHORS ".\n";
+
+std::string cannot_open(std::string_view name) {
+  return "\nCan't open " + std::string(name) + " in current directory.";
+}
+
+std::string cannot_open_task_log(std::string_view name) {
+  return "\nCannot write to " + std::string(name) + "!";
+}
+
+std::string cannot_write(std::string_view name, Errno error) {
+  return "\nCannot write to " + std::string(name) + ": " + std::strerror(error) + "!";
+}
+
+std::string cannot_read(std::string_view name, Errno error) {
+  return "\nCannot read " + std::string(name) + ": " + std::strerror(error) + "!";
+}
+
+std::string task_not_supported(std::int32_t number, std::int64_t slot_count) {
+  return "\nTask " + std::to_string(number) + " not supported, only tasks < " +
+         std::to_string(slot_count) + "!";
+}
+
+std::string summary(const RouteCounts& counts, bool writes_failed) {
+  // The counts say where each line was sent; after a failed write some of them ended up
+  // elsewhere, as the messages above tell.
+  return count(counts.lines(), "line") + " read: " + std::to_string(counts.to_task_logs) + " to " +
+         count(counts.task_files, "task log") + ", " + std::to_string(counts.to_main_log) + " to " +
+         std::string(kMainLogName) + ", " + std::to_string(counts.dropped) +
+         " dropped without brackets" + (writes_failed ? "; some writes failed, see above." : ".");
+}
+
+}  // namespace vorpalog::messages

@@ -1,0 +1,40 @@
+// Every text the tool prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "io/result.h"
+#include "routing/line_router.h"
+
+namespace vorpalog::messages {
+
+// Most messages begin with a line break and end without one, so that they interrupt the
+// "Working..." line; a terminal gets a line break after the last one.
+extern const std::string_view kBanner;  // with the note on the log level
+extern const std::string_view kUsage;
+extern const std::string_view kReadingStdin;
+extern const std::string_view kWorking;
+extern const std::string_view kDone;
+extern const std::string_view kInterrupted;
+extern const std::string_view kOutOfMemory;  // on standard error
+extern const std::string_view kHelp;
+extern const std::string_view kVersion;
+
+// "\nCan't open NAME in current directory.", for the input and the main log.
+std::string cannot_open(std::string_view name);
+// "\nCannot write to NAME!", for a task log that cannot be opened.
+std::string cannot_open_task_log(std::string_view name);
+// "\nCannot write to NAME: REASON!"
+std::string cannot_write(std::string_view name, Errno error);
+// "\nCannot read NAME: REASON!"
+std::string cannot_read(std::string_view name, Errno error);
+// "\nTask 12 not supported, only tasks < 11!"
+std::string task_not_supported(std::int32_t number, std::int64_t slot_count);
+
+// "319 lines read: 180 to 7 task logs, 130 to vorpam.log, 9 dropped without brackets."
+// With `writes_failed` it says so, as the counts are where lines were sent, not where they are.
+std::string summary(const RouteCounts& counts, bool writes_failed = false);
+
+}  // namespace vorpalog::messages

@@ -1,0 +1,74 @@
+#include "io/chunk_chain.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vorpalog {
+
+ChunkChain::ChunkChain(ChunkChain&& other) noexcept
+    : head_(std::exchange(other.head_, nullptr)),
+      tail_(std::exchange(other.tail_, nullptr)),
+      cursor_(std::exchange(other.cursor_, nullptr)),
+      limit_(std::exchange(other.limit_, nullptr)) {}
+
+void ChunkChain::put(std::string_view bytes, ChunkPool& pool) {
+  while (!bytes.empty()) {
+    if (cursor_ == limit_) {
+      Chunk* chunk = pool.take();
+      seal();
+      (tail_ == nullptr ? head_ : tail_->next) = chunk;
+      tail_ = chunk;
+      cursor_ = chunk->data;
+      limit_ = chunk->data + kChunkBytes;
+    }
+    const std::size_t n = std::min(bytes.size(), room());
+    put_in_room(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+}
+
+void ChunkChain::splice(ChunkChain& other) {
+  if (other.empty()) return;
+  other.seal();
+  seal();
+  (tail_ == nullptr ? head_ : tail_->next) = other.head_;
+  tail_ = other.tail_;
+  cursor_ = other.cursor_;
+  limit_ = other.limit_;
+  other.clear();
+}
+
+void ChunkChain::drop_last(std::uint64_t bytes, ChunkPool& pool) {
+  if (empty() || bytes == 0) return;
+  seal();
+  std::uint64_t keep = 0;
+  for (const Chunk* chunk = head_; chunk != nullptr; chunk = chunk->next)
+    keep += chunk->used;
+  keep -= std::min(bytes, keep);
+  if (keep == 0) {
+    release(pool);
+    return;
+  }
+  Chunk* last = head_;
+  for (; keep > last->used; last = last->next)
+    keep -= last->used;
+  pool.give(std::exchange(last->next, nullptr));
+  tail_ = last;
+  cursor_ = last->data + keep;
+  limit_ = last->data + kChunkBytes;
+}
+
+int ChunkChain::iovecs(iovec* out) {
+  seal();
+  int count = 0;
+  for (Chunk* chunk = head_; chunk != nullptr; chunk = chunk->next)
+    out[count++] = {chunk->data, chunk->used};
+  return count;
+}
+
+void ChunkChain::release(ChunkPool& pool) {
+  pool.give(head_);
+  clear();
+}
+
+}  // namespace vorpalog

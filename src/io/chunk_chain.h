@@ -1,0 +1,72 @@
+// The bytes one output file has waiting, in chunks of the shared pool.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "io/chunk_pool.h"
+
+namespace vorpalog {
+
+// Appends go to a cursor in the last chunk; only this type moves it, links chunks and brings a
+// chunk's `used` up to date from it. A chain holds no chunk while it is empty.
+class ChunkChain {
+ public:
+  ChunkChain() = default;
+  ChunkChain(const ChunkChain&) = delete;
+  ChunkChain& operator=(const ChunkChain&) = delete;
+  ChunkChain(ChunkChain&& other) noexcept;
+  ChunkChain& operator=(ChunkChain&&) = delete;
+
+  bool empty() const { return head_ == nullptr; }
+
+  // Bytes that fit in the last chunk without taking another.
+  std::size_t room() const { return static_cast<std::size_t>(limit_ - cursor_); }
+
+  // Copies `bytes`, which fit in room(). Most appends are this and nothing else.
+  void put_in_room(std::string_view bytes) {
+    std::memcpy(cursor_, bytes.data(), bytes.size());
+    cursor_ += bytes.size();
+  }
+
+  // Chunks that `bytes` more would take from the pool.
+  std::size_t chunks_for(std::size_t bytes) const {
+    return bytes <= room() ? 0 : (bytes - room() + kChunkBytes - 1) / kChunkBytes;
+  }
+
+  // Copies `bytes`, taking chunks_for(bytes) chunks from `pool`, which must have them.
+  void put(std::string_view bytes, ChunkPool& pool);
+
+  // Moves the chunks of `other` after this chain's bytes; `other` is left empty.
+  void splice(ChunkChain& other);
+
+  // Removes the last `bytes` bytes, at most all the chain holds, giving back emptied chunks.
+  void drop_last(std::uint64_t bytes, ChunkPool& pool);
+
+  // One entry per chunk, in order, into `out`, which has room for the pool's every chunk;
+  // returns their number. The chain stays as it is.
+  int iovecs(iovec* out);
+
+  // Gives every chunk back to `pool`; the chain is empty after.
+  void release(ChunkPool& pool);
+
+ private:
+  void seal() {
+    if (tail_ != nullptr) tail_->used = static_cast<std::size_t>(cursor_ - tail_->data);
+  }
+  void clear() {
+    head_ = tail_ = nullptr;
+    cursor_ = limit_ = nullptr;
+  }
+
+  Chunk* head_ = nullptr;
+  Chunk* tail_ = nullptr;  // its `used` is up to date only after seal()
+  char* cursor_ = nullptr;
+  char* limit_ = nullptr;
+};
+
+}  // namespace vorpalog

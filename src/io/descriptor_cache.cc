@@ -1,0 +1,96 @@
+#include "io/descriptor_cache.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vorpalog {
+namespace {
+
+constexpr std::size_t kMostOpenTaskLogs = 256;
+
+// A quarter of the descriptor limit, so that the run never competes for the last ones.
+std::size_t task_log_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMostOpenTaskLogs;
+  }
+  return std::clamp<std::size_t>(limit.rlim_cur / 4, 1, kMostOpenTaskLogs);
+}
+
+// Opens for appending, creating an ordinary file when it is missing. A first open also reads,
+// to find a final 0x1A, where the file allows it.
+int open_for_append(const char* name, bool first_open) {
+  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC;
+  const int fd = ::open(name, (first_open ? O_RDWR : O_WRONLY) | kFlags, 0666);
+  if (fd >= 0 || !first_open || errno != EACCES) return fd;
+  return ::open(name, O_WRONLY | kFlags, 0666);
+}
+
+// The text convention drops a 0x1A that ends a file before anything is appended to it.
+void drop_final_sub(int fd) {
+  struct stat st {};
+  char last = 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\x1A') {
+    (void)::ftruncate(fd, st.st_size - 1);
+  }
+}
+
+}  // namespace
+
+DescriptorCache::DescriptorCache() : max_open_(task_log_descriptors()) {}
+
+Result<int> DescriptorCache::open(std::string name, bool pinned) {
+  File& file = files_.emplace_back(File{std::move(name), pinned, UniqueFd(), 0});
+  const Result<int> fd = open_descriptor(file, true);
+  if (!fd.ok()) {
+    files_.pop_back();
+    return {-1, fd.error};
+  }
+  return {static_cast<int>(files_.size() - 1)};
+}
+
+Result<int> DescriptorCache::get(int handle) {
+  File& file = files_[handle];
+  file.last_use = ++clock_;
+  if (file.fd.get() >= 0) return {file.fd.get()};
+  return open_descriptor(file, false);
+}
+
+Result<int> DescriptorCache::open_descriptor(File& file, bool first_open) {
+  file.last_use = ++clock_;
+  if (!file.pinned && open_.size() >= max_open_) evict_least_recent();
+  int fd;
+  while ((fd = open_for_append(file.name.c_str(), first_open)) < 0) {
+    if ((errno != EMFILE && errno != ENFILE) || open_.empty()) return {-1, errno};
+    evict_least_recent();
+  }
+  if (first_open) drop_final_sub(fd);
+  file.fd = UniqueFd(fd);
+  if (!file.pinned) open_.push_back(static_cast<int>(&file - files_.data()));
+  return {fd};
+}
+
+// Its waiting bytes stay where they are: they need a descriptor only when they are written out.
+void DescriptorCache::evict_least_recent() {
+  const auto oldest = std::min_element(open_.begin(), open_.end(), [this](int a, int b) {
+    return files_[a].last_use < files_[b].last_use;
+  });
+  const int handle = *oldest;
+  if (const Errno error = close(handle); error != 0) eviction_failures_.push_back({handle, error});
+}
+
+Errno DescriptorCache::close(int handle) {
+  File& file = files_[handle];
+  if (file.fd.get() < 0) return 0;
+  std::erase(open_, handle);
+  const bool failed = file.fd.reset() != 0 && errno != EINTR;
+  return failed ? errno : 0;
+}
+
+}  // namespace vorpalog

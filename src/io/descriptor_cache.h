@@ -1,0 +1,61 @@
+// Opening the output files, and keeping their descriptors within the process's limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/result.h"
+#include "io/unique_fd.h"
+
+namespace vorpalog {
+
+// Every file is opened for appending and created when missing; its first open in the run also
+// drops a final 0x1A. A pinned file keeps its descriptor; the others share a least-recently-used
+// set far below the descriptor limit, reopened when needed again. When the system runs out of
+// descriptors anyway, the least recent is closed and the open tried again.
+class DescriptorCache {
+ public:
+  DescriptorCache();
+
+  // Opens `name` for the first time in the run; returns its handle, numbered from 0 in the order
+  // of the opens that succeeded.
+  Result<int> open(std::string name, bool pinned);
+
+  // The descriptor of `handle`, opened again when it was closed to make room.
+  Result<int> get(int handle);
+
+  // Closes the descriptor of `handle`, when it has one. A close can report a write that the
+  // system had deferred.
+  Errno close(int handle);
+
+  const std::string& name(int handle) const { return files_[handle].name; }
+  std::size_t size() const { return files_.size(); }
+
+  // The files closed to make room whose close failed, since the last call.
+  bool has_eviction_failures() const { return !eviction_failures_.empty(); }
+  std::vector<std::pair<int, Errno>> take_eviction_failures() {
+    return std::exchange(eviction_failures_, {});
+  }
+
+ private:
+  struct File {
+    std::string name;
+    bool pinned;
+    UniqueFd fd;
+    std::uint64_t last_use = 0;
+  };
+
+  Result<int> open_descriptor(File& file, bool first_open);
+  void evict_least_recent();
+
+  std::vector<File> files_;  // indexed by handle
+  std::vector<int> open_;    // handles of the unpinned files with a descriptor
+  std::size_t max_open_;
+  std::uint64_t clock_ = 0;
+  std::vector<std::pair<int, Errno>> eviction_failures_;
+};
+
+}  // namespace vorpalog
