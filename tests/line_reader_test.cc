@@ -107,7 +107,7 @@ TEST(LineReader, StopsReadingWhenAsked) {
   ASSERT_EQ(::write(write_end.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
   volatile std::sig_atomic_t stop = 0;
   std::vector<char> buffer(kCapacity);
-  LineReader reader({read_end.get(), UINT64_MAX, false, &stop}, buffer);
+  LineReader reader({read_end.get(), UINT64_MAX, false, true, Stop{&stop}}, buffer);
   LineView line;
   ASSERT_TRUE(reader.next(line));
   EXPECT_EQ(line.text, "a");

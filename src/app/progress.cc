@@ -58,10 +58,9 @@ ProgressLine::ProgressLine(Console& console, const InputSource& source)
                                                     : std::optional<std::uint64_t>(source.limit),
                 Progress::Clock::now()) {}
 
-void ProgressLine::on_read(void* self, std::size_t bytes) {
-  auto& line = *static_cast<ProgressLine*>(self);
-  if (const auto text = line.progress_.advance(bytes, Progress::Clock::now())) {
-    line.console_.show_status(*text);
+void ProgressLine::advance(std::size_t bytes) {
+  if (const auto text = progress_.advance(bytes, Progress::Clock::now())) {
+    console_.show_status(*text);
   }
 }
 

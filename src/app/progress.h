@@ -42,11 +42,10 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  ReadObserver observer() { return {&ProgressLine::on_read, this}; }
+  // `bytes` more were read.
+  void advance(std::size_t bytes);
 
  private:
-  static void on_read(void* self, std::size_t bytes);
-
   Console& console_;
   Progress progress_;
 };

@@ -62,6 +62,31 @@ void report_new_failures(OutputFiles& files, Console& console) {
     console.print(messages::cannot_write(failure.name, failure.error));
 }
 
+// Shows the progress on a terminal, and while an input that streams in pauses, puts every line
+// read so far in its file and every message on the console: an operator can follow a call
+// with tail -f as it happens.
+class RunListener final : public ReadListener {
+ public:
+  RunListener(OutputFiles& files, Console& console, const InputSource& source)
+      : files_(files), console_(console) {
+    if (console.is_terminal()) progress_.emplace(console, source);
+  }
+
+  void read(std::size_t bytes) override {
+    if (progress_) progress_->advance(bytes);
+  }
+  void quiet() override {
+    files_.flush();
+    report_new_failures(files_, console_);
+    console_.flush();
+  }
+
+ private:
+  OutputFiles& files_;
+  Console& console_;
+  std::optional<ProgressLine> progress_;
+};
+
 // A closed standard stream would hand its number to the next file opened: an output file would
 // then take console text, or be read as the input. /dev/null stands in for it.
 void fill_closed_standard_streams() {
@@ -97,13 +122,10 @@ int split(const RunOptions& options, Console& console) {
   ConsoleEvents events(console);
   LineRouter router(tasks, files, events, main_log.value);
   InputSource source = input.value.source;
-  source.stop = &stop_signal();
+  source.stop = stop_request();
   LineReader reader(source, {read_buffer.get(), LineReader::kBufferBytes});
-  std::optional<ProgressLine> progress;
-  if (console.is_terminal()) {
-    progress.emplace(console, source);
-    reader.observe_reads(progress->observer());
-  }
+  RunListener listener(files, console, source);
+  reader.listen(&listener);
   for (LineView line; reader.next(line);) {
     router.route_line(line);
     if (files.has_new_failures()) report_new_failures(files, console);

@@ -3,12 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <initializer_list>
 
 namespace vorpalog {
 namespace {
 
 volatile std::sig_atomic_t received = 0;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void record_stop(int signal) {
   if (received == 0) received = signal;
@@ -21,7 +21,7 @@ void catch_signals() {
   stop.sa_handler = record_stop;
   sigemptyset(&stop.sa_mask);
   stop.sa_flags = 0;  // no SA_RESTART: a read waiting on a pipe must return
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signal : kStopSignals) {
     struct sigaction previous {};
     if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
     ::sigaction(signal, &stop, nullptr);
@@ -35,6 +35,14 @@ void catch_signals() {
 
 const volatile std::sig_atomic_t& stop_signal() {
   return received;
+}
+
+Stop stop_request() {
+  Stop stop{&received};
+  sigemptyset(&stop.signals);
+  for (const int signal : kStopSignals)
+    sigaddset(&stop.signals, signal);
+  return stop;
 }
 
 void end_by_signal(int signal) {

@@ -3,6 +3,8 @@
 
 #include <csignal>
 
+#include "io/wait.h"
+
 namespace vorpalog {
 
 // SIGINT, SIGTERM and SIGHUP only record that the run is to stop, so that it can stop between
@@ -14,6 +16,9 @@ void catch_signals();
 
 // The first stop signal received, 0 while there was none.
 const volatile std::sig_atomic_t& stop_signal();
+
+// The stop as the io layer waits on it: the flag above and the signals that set it.
+Stop stop_request();
 
 // Ends the process by `signal` with its default action, so that the parent sees it.
 [[noreturn]] void end_by_signal(int signal);

@@ -15,6 +15,7 @@ Result<Input> open_named_input(const std::string& name) {
   InputSource source{fd.get()};
   if (!S_ISREG(st.st_mode)) {
     source.drop_final_sub = true;  // its last byte is known only when it ends
+    source.may_block = true;
   } else {
     // The size it has now bounds the run; a 0x1A at its end is left out of that bound.
     char last = 0;
@@ -31,6 +32,8 @@ Input standard_input() {
   if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
     const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
     if (at >= 0) input.source.limit = at < st.st_size ? st.st_size - at : 0;
+  } else {
+    input.source.may_block = true;
   }
   return input;
 }

@@ -1,6 +1,7 @@
 #include "io/line_reader.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,10 +60,9 @@ void LineReader::fill() {
     ended_ = true;
     return;
   }
-  const auto stop_asked = [this] { return source_.stop != nullptr && *source_.stop != 0; };
   ssize_t got;
   do {
-    if (stop_asked()) {
+    if (source_.stop.asked() || (source_.may_block && !await_input())) {
       ended_ = stopped_ = true;
       return;
     }
@@ -77,8 +77,25 @@ void LineReader::fill() {
   }
   end_ += static_cast<std::size_t>(got);
   source_.limit -= static_cast<std::uint64_t>(got);
-  if (observer_.notify != nullptr)
-    observer_.notify(observer_.context, static_cast<std::size_t>(got));
+  if (listener_ != nullptr) listener_->read(static_cast<std::size_t>(got));
+}
+
+// Whether a read will find bytes; false when a stop was asked while waiting. A writer that
+// pauses for a moment is given until kQuietInterval after the last quiet spell before the
+// listener hears of this one.
+bool LineReader::await_input() {
+  using Clock = std::chrono::steady_clock;
+  Wait wait = wait_for(source_.fd, POLLIN, 0, source_.stop);
+  if (wait != Wait::timed_out) return wait == Wait::ready;
+  const Clock::time_point due = last_quiet_ + kQuietInterval;
+  if (const Clock::time_point now = Clock::now(); now < due) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    wait = wait_for(source_.fd, POLLIN, static_cast<int>(left.count()), source_.stop);
+    if (wait != Wait::timed_out) return wait == Wait::ready;
+  }
+  if (listener_ != nullptr) listener_->quiet();
+  last_quiet_ = Clock::now();
+  return wait_for(source_.fd, POLLIN, -1, source_.stop) == Wait::ready;
 }
 
 }  // namespace vorpalog

@@ -1,12 +1,13 @@
 // Reads the input in large blocks and cuts it into lines.
 #pragma once
 
-#include <csignal>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
 
+#include "io/wait.h"
 #include "routing/line.h"
 
 namespace vorpalog {
@@ -18,16 +19,24 @@ struct InputSource {
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   // Leave out a 0x1A that turns out to be the last byte of the input.
   bool drop_final_sub = false;
-  // Once it is nonzero, no more is read: the lines already read are handed on, and an
+  // Not a regular file: a read may wait for a writer (a pipe, a FIFO, a terminal, a socket).
+  bool may_block = false;
+  // Once it is asked, no more is read: the lines already read are handed on, and an
   // unfinished last line is not, as its end never came.
-  const volatile std::sig_atomic_t* stop = nullptr;
+  Stop stop{};
 };
 
-// Told of every read that brought bytes, with their number: lets a caller follow the run at a
-// cost per block read, never per line.
-struct ReadObserver {
-  void (*notify)(void* context, std::size_t bytes) = nullptr;
-  void* context = nullptr;
+// Hears how the reading goes, at a cost per block read, never per line.
+class ReadListener {
+ public:
+  virtual ~ReadListener() = default;
+
+  // A read brought `bytes` bytes.
+  virtual void read(std::size_t bytes) = 0;
+
+  // An input that may block has nothing more for now: every whole line read so far has been
+  // handed on, and the reader is about to wait for the writer.
+  virtual void quiet() = 0;
 };
 
 // A carriage return and line feed, also when the two arrive in different reads, and a lone line
@@ -53,10 +62,15 @@ class LineReader {
   // Whether it was told to stop after handing on pieces of a line whose end never came.
   bool stopped_inside_line() const { return stopped_ && in_long_line_; }
 
-  void observe_reads(ReadObserver observer) { observer_ = observer; }
+  void listen(ReadListener* listener) { listener_ = listener; }
+
+  // A quiet input is told to the listener at most this often, so that a writer that keeps
+  // pausing briefly does not cause a write-out per read.
+  static constexpr std::chrono::milliseconds kQuietInterval{100};
 
  private:
   void fill();
+  bool await_input();
 
   InputSource source_;
   std::span<char> buffer_;
@@ -67,7 +81,8 @@ class LineReader {
   bool in_long_line_ = false;
   bool stopped_ = false;
   int error_ = 0;
-  ReadObserver observer_;
+  ReadListener* listener_ = nullptr;
+  std::chrono::steady_clock::time_point last_quiet_{};
 };
 
 }  // namespace vorpalog
