@@ -38,6 +38,13 @@ class OpenLine {
     open_ = open_in_file_ = torn_ = 0;
   }
 
+  // The file's start of the open line cannot be taken back (a FIFO took it), nor can the line
+  // be made whole elsewhere: its rest is dropped as it comes.
+  void skip_rest() {
+    skipping_ = true;
+    open_ = open_in_file_ = torn_ = 0;
+  }
+
   // Another file's waiting bytes, with their open line, were handed to this one after its own,
   // and what that file held of its last line was copied to this one's end (`torn_copied`).
   void took_over(const OpenLine& from, bool torn_copied) {

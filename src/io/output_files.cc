@@ -1,7 +1,6 @@
 #include "io/output_files.h"
 
 #include "io/file_tail.h"
-#include "io/write_all.h"
 
 namespace vorpalog {
 namespace {
@@ -13,7 +12,8 @@ constexpr std::size_t kMostPerPut = (kPoolChunks - 1) * kChunkBytes;
 
 }  // namespace
 
-OutputFiles::OutputFiles() : pool_(kPoolChunks), iov_(kPoolChunks) {}
+OutputFiles::OutputFiles(const Stop& stop, FileCalls& calls)
+    : pool_(kPoolChunks), grace_(stop), calls_(calls), iov_(kPoolChunks + 1) {}
 
 OutputFiles::~OutputFiles() {
   flush();
@@ -45,6 +45,7 @@ Result<int> OutputFiles::descriptor(int log) {
 }
 
 Errno OutputFiles::close_descriptor(int log) {
+  files_[log].locked = false;  // a lock goes with its descriptor
   const Errno error = descriptors_.close(log);
   if (error != 0) fail(log, error);
   return error;
@@ -88,6 +89,34 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
   note(file.line, bytes.size(), line_break);
 }
 
+// Takes the file's lock for a write-out, unless it is kept already.
+Errno OutputFiles::lock(int log, int fd) {
+  File& file = files_[log];
+  if (file.locked) return 0;
+  const Errno error = lock_file(fd, grace_);
+  if (error != 0) return error;
+  file.locked = true;
+  descriptors_.hold(log, true);
+  return 0;
+}
+
+// Keeps the lock while the file holds the start of a line whose end is still to come, so that
+// no other run writes in between.
+void OutputFiles::unlock_unless_torn(int log) {
+  File& file = files_[log];
+  if (!file.locked || file.line.torn() > 0) return;
+  unlock_file(descriptors_.current(log));
+  file.locked = false;
+  descriptors_.hold(log, false);
+}
+
+// The line break that a file left ending inside a line (an input that ended inside one, a run
+// that was killed) needs before this run's first bytes, looked at under the lock.
+std::string_view OutputFiles::lead_in(int log, int fd) {
+  if (files_[log].settled || !descriptors_.regular(log)) return {};
+  return settle_end(fd) ? kFileLineBreak : std::string_view();
+}
+
 // The whole chain goes in one call, so the kernel only ever gets whole lines.
 void OutputFiles::write_out(int log) {
   File& file = files_[log];
@@ -97,24 +126,66 @@ void OutputFiles::write_out(int log) {
     return;
   }
   const Result<int> fd = descriptor(log);
-  const int count = file.chain.iovecs(iov_.data());
-  const Errno error = fd.ok() ? append_or_undo(fd.value, iov_.data(), count) : fd.error;
+  Errno error = fd.ok() ? lock(log, fd.value) : fd.error;
+  Written written;
   if (error == 0) {
-    file.chain.release(pool_);
-    file.line.waiting_written();
-    return;
+    const std::string_view prefix = lead_in(log, fd.value);
+    int count = 0;
+    if (!prefix.empty()) iov_[count++] = {const_cast<char*>(prefix.data()), prefix.size()};
+    count += file.chain.iovecs(iov_.data() + count);
+    const std::int64_t before = regular_size(fd.value);
+    const std::uint64_t size = before < 0 ? 0 : static_cast<std::uint64_t>(before);
+    written = append_or_undo(fd.value, size, iov_.data(), count, &grace_, calls_);
+    error = written.error;
+    if (error == 0) {
+      file.settled = true;
+      file.size = size + written.bytes;
+      file.chain.release(pool_);
+      file.line.waiting_written();
+      unlock_unless_torn(log);
+      return;
+    }
   }
   fail(log, error);
   if (log != main_) {
-    close_descriptor(log);
+    const bool lost = !descriptors_.regular(log) && keep_what_the_stream_took(log, written.bytes);
     hand_over(log);
+    if (lost && main_ >= 0) files_[main_].line.skip_rest();
+    close_descriptor(log);
     return;
   }
   // The main log has no stand-in: these lines are lost, and so is a line whose start the file
   // holds and whose rest was among them or is still to come.
   file.chain.release(pool_);
-  cut_tail(descriptors_.name(log), file.line.torn());
+  if (file.line.torn() > 0) {
+    cut_back(descriptors_.current(log), file.size - file.line.torn(), file.line.torn());
+  }
   file.line.start_lost();
+  unlock_unless_torn(log);
+}
+
+// A FIFO or a device cannot be cut back: the lines it took of a failed write stay there, and
+// what is handed on starts with the first line it did not take whole. When it took the start of
+// the line in progress, in this write or an earlier one, and not its end, the line can be made
+// whole nowhere: its waiting bytes are dropped, and the function tells whether its rest is still
+// to come.
+bool OutputFiles::keep_what_the_stream_took(int log, std::uint64_t taken) {
+  File& file = files_[log];
+  std::uint64_t taken_lines = file.chain.through_last_break(taken);
+  const OpenLine line = file.line;
+  if (taken_lines == 0 && line.torn() > 0) {
+    taken_lines = file.chain.through_first_break();
+    if (taken_lines == 0) {
+      file.chain.release(pool_);
+      file.line = {};
+      return true;
+    }
+  }
+  file.chain.drop_first(taken_lines, pool_);
+  // What stays of the line in progress is in the chain alone now.
+  file.line = {};
+  file.line.piece_arrived(line.open() - line.open_in_file());
+  return false;
 }
 
 // A failed task log's waiting bytes go to the main log after what that holds, and so does the
@@ -131,16 +202,29 @@ void OutputFiles::hand_over(int log) {
   File& main = files_[main_];
   const bool torn = line.torn() > 0;
   if (torn) {
-    write_out(main_);  // what the main log holds comes before the line
-    const std::string& name = descriptors_.name(log);
+    write_out(main_);                            // what the main log holds comes before the line
+    const int from = descriptors_.current(log);  // kept open with the lock
     const Result<int> to = descriptor(main_);
-    const Errno error = to.ok() ? copy_tail(name, line.torn(), to.value) : to.error;
-    cut_tail(name, line.torn());
+    Errno error = to.ok() ? lock(main_, to.value) : to.error;
+    if (error == 0) {
+      const std::string_view prefix = lead_in(main_, to.value);
+      const std::int64_t before = regular_size(to.value);
+      const std::uint64_t size = before < 0 ? 0 : static_cast<std::uint64_t>(before);
+      const Written copied =
+          copy_tail(from, file.size, line.torn(), prefix, to.value, size, grace_);
+      error = copied.error;
+      if (error == 0) {
+        main.settled = true;
+        main.size = size + copied.bytes;
+      }
+    }
+    cut_back(from, file.size - line.torn(), line.torn());
     if (error != 0) {
       fail(main_, error);
       file.chain.release(pool_);
       main.line.took_over(line, false);
       main.line.start_lost();
+      unlock_unless_torn(main_);
       return;
     }
   }
@@ -154,10 +238,11 @@ void OutputFiles::drop_unfinished_line() {
     File& file = files_[log];
     if (file.line.open() == 0) continue;
     file.chain.drop_last(file.line.open() - file.line.open_in_file(), pool_);
-    if (file.line.open_in_file() > 0) {
-      cut_tail(descriptors_.name(static_cast<int>(log)), file.line.open_in_file());
+    if (const std::uint64_t in_file = file.line.open_in_file(); in_file > 0) {
+      cut_back(descriptors_.current(static_cast<int>(log)), file.size - in_file, in_file);
     }
     file.line.line_taken_back();
+    unlock_unless_torn(static_cast<int>(log));
   }
 }
 
