@@ -2,6 +2,8 @@
 
 #include "io/file_tail.h"
 
+#include <algorithm>
+
 namespace vorpalog {
 namespace {
 
@@ -13,7 +15,7 @@ constexpr std::size_t kMostPerPut = (kPoolChunks - 1) * kChunkBytes;
 }  // namespace
 
 OutputFiles::OutputFiles(const Stop& stop, FileCalls& calls)
-    : pool_(kPoolChunks), grace_(stop), calls_(calls), iov_(kPoolChunks + 1) {}
+    : pool_(kPoolChunks), grace_(stop), calls_(calls), iov_(kPoolChunks + 2) {}
 
 OutputFiles::~OutputFiles() {
   flush();
@@ -117,9 +119,11 @@ std::string_view OutputFiles::lead_in(int log, int fd) {
   return settle_end(fd) ? kFileLineBreak : std::string_view();
 }
 
-// The whole chain goes in one call, so the kernel only ever gets whole lines.
-void OutputFiles::write_out(int log) {
+// The whole chain goes in one call, so the kernel only ever gets whole lines. The main log may
+// hold back the last `hold_back` bytes, its own line whose end has not come.
+void OutputFiles::write_out(int log, std::uint64_t hold_back) {
   File& file = files_[log];
+  if (log == main_ && file.line.open() == 0) file.chain.splice(parked_);
   if (file.chain.empty()) return;
   if (file.failed && log != main_) {  // its close failed while these bytes waited
     hand_over(log);
@@ -132,7 +136,19 @@ void OutputFiles::write_out(int log) {
     const std::string_view prefix = lead_in(log, fd.value);
     int count = 0;
     if (!prefix.empty()) iov_[count++] = {const_cast<char*>(prefix.data()), prefix.size()};
+    const int first = count;
     count += file.chain.iovecs(iov_.data() + count);
+    std::uint64_t chain_bytes = 0;
+    for (int i = first; i < count; ++i)
+      chain_bytes += iov_[i].iov_len;
+    if (log == main_) count = with_handed_over(first, count);
+    for (std::uint64_t left = hold_back; left > 0;) {
+      iovec& last = iov_[count - 1];
+      const std::uint64_t cut = std::min<std::uint64_t>(left, last.iov_len);
+      last.iov_len -= cut;
+      left -= cut;
+      if (last.iov_len == 0) --count;
+    }
     const std::int64_t before = regular_size(fd.value);
     const std::uint64_t size = before < 0 ? 0 : static_cast<std::uint64_t>(before);
     written = append_or_undo(fd.value, size, iov_.data(), count, &grace_, calls_);
@@ -140,8 +156,14 @@ void OutputFiles::write_out(int log) {
     if (error == 0) {
       file.settled = true;
       file.size = size + written.bytes;
-      file.chain.release(pool_);
-      file.line.waiting_written();
+      if (log == main_ && file.line.open_in_file() == 0) parked_.release(pool_);
+      if (hold_back > 0) {
+        file.chain.drop_first(chain_bytes - hold_back, pool_);
+        file.line.lines_written();
+      } else {
+        file.chain.release(pool_);
+        file.line.waiting_written();
+      }
       unlock_unless_torn(log);
       return;
     }
@@ -157,6 +179,7 @@ void OutputFiles::write_out(int log) {
   // The main log has no stand-in: these lines are lost, and so is a line whose start the file
   // holds and whose rest was among them or is still to come.
   file.chain.release(pool_);
+  if (file.line.open_in_file() == 0) parked_.release(pool_);
   if (file.line.torn() > 0) {
     cut_back(descriptors_.current(log), file.size - file.line.torn(), file.line.torn());
   }
@@ -200,9 +223,13 @@ void OutputFiles::hand_over(int log) {
     return;
   }
   File& main = files_[main_];
+  // Only one line is ever unfinished: when it is the main log's own, these are whole lines, and
+  // at most the rest of a line whose start this file holds.
+  const bool main_inside_line = main.line.open() > 0;
   const bool torn = line.torn() > 0;
   if (torn) {
-    write_out(main_);                            // what the main log holds comes before the line
+    // What the main log holds comes before the line; its own unfinished line waits in its chain.
+    write_out(main_, main.line.open() - main.line.open_in_file());
     const int from = descriptors_.current(log);  // kept open with the lock
     const Result<int> to = descriptor(main_);
     Errno error = to.ok() ? lock(main_, to.value) : to.error;
@@ -222,15 +249,45 @@ void OutputFiles::hand_over(int log) {
     if (error != 0) {
       fail(main_, error);
       file.chain.release(pool_);
-      main.line.took_over(line, false);
-      main.line.start_lost();
+      if (!main_inside_line) {
+        main.line.took_over(line, false);
+        main.line.start_lost();
+      }
       unlock_unless_torn(main_);
       return;
     }
   }
   main.line.took_over(line, torn);
-  if (main.chain.empty() && !file.chain.empty()) waiting_.push_back(main_);
-  main.chain.splice(file.chain);
+  if (main_inside_line) {
+    // The main log's chain ends inside a line of its own: these whole lines go before it.
+    parked_.splice(file.chain);
+    waiting_.push_back(main_);
+  } else {
+    if (main.chain.empty() && !file.chain.empty()) waiting_.push_back(main_);
+    main.chain.splice(file.chain);
+  }
+}
+
+// The main log's iovecs from `first` to `count`, with the lines handed over while its chain
+// ended inside a line put in before that line's bytes; returns the new count. Once the line's
+// start is in the file they wait for its end.
+int OutputFiles::with_handed_over(int first, int count) {
+  const File& main = files_[main_];
+  if (parked_.empty() || main.line.open_in_file() > 0) return count;
+  int at = count;
+  std::uint64_t open = main.line.open();  // all of it waits at the end of the chain
+  for (; open > 0 && at > first && open >= iov_[at - 1].iov_len; --at)
+    open -= iov_[at - 1].iov_len;
+  if (open > 0) {  // the line starts inside this entry: it becomes two
+    std::copy_backward(iov_.begin() + at - 1, iov_.begin() + count, iov_.begin() + count + 1);
+    iov_[at - 1].iov_len -= open;
+    iov_[at].iov_base = static_cast<char*>(iov_[at].iov_base) + iov_[at - 1].iov_len;
+    iov_[at].iov_len = open;
+    ++count;
+  }
+  const int handed = parked_.iovecs(iov_.data() + count);
+  std::rotate(iov_.begin() + at, iov_.begin() + count, iov_.begin() + count + handed);
+  return count + handed;
 }
 
 void OutputFiles::drop_unfinished_line() {
@@ -248,14 +305,31 @@ void OutputFiles::drop_unfinished_line() {
 
 // A failing task log hands its bytes to the main log, which may join the list while it is
 // being worked through.
+// The main log goes last: a task log that fails hands it its lines, and they can go in before
+// a long line of the main log only while that line waits in the chain.
 void OutputFiles::flush() {
-  for (std::size_t i = 0; i < waiting_.size(); ++i)
-    write_out(waiting_[i]);
+  bool main_waiting = false;
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    if (waiting_[i] == main_) {
+      main_waiting = true;
+    } else {
+      write_out(waiting_[i]);
+    }
+  }
   waiting_.clear();
+  if (main_ >= 0 && (main_waiting || !parked_.empty())) write_out(main_);
 }
 
 void OutputFiles::close_all() {
   flush();
+  if (!parked_.empty()) {
+    // The input ended inside the main log's last line, which stays as it came; the lines that
+    // waited for its end follow on a line of their own.
+    File& main = files_[main_];
+    main.chain.put(kFileLineBreak, pool_);
+    main.line.line_ended();
+    flush();
+  }
   for (std::size_t log = 0; log < files_.size(); ++log)
     close_descriptor(static_cast<int>(log));
 }

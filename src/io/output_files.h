@@ -103,20 +103,24 @@ class OutputFiles final : public RouteOutput {
   void fail(int log, Errno error);
   int destination(int log, bool line_break);
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break);
-  void write_out(int log);
+  void write_out(int log, std::uint64_t hold_back = 0);
   void hand_over(int log);
   Errno lock(int log, int fd);
   void unlock_unless_torn(int log);
   std::string_view lead_in(int log, int fd);
   bool keep_what_the_stream_took(int log, std::uint64_t taken);
+  int with_handed_over(int first, int count);
 
   ChunkPool pool_;
   DescriptorCache descriptors_;
   StopGrace grace_;
   FileCalls& calls_;
-  std::vector<iovec> iov_;    // one entry per chunk: a file's whole chain goes in one writev
+  // One entry per chunk, a line break before them and one chunk split in two: a file's whole
+  // chain goes in one writev.
+  std::vector<iovec> iov_;
   std::vector<File> files_;   // indexed by handle, as the descriptor cache's
   std::vector<int> waiting_;  // handles of the files that hold chunks
+  ChunkChain parked_;  // whole lines handed to the main log while its chain ended inside a line
   int main_ = -1;
   std::vector<FileFailure> new_failures_;
   bool any_failed_ = false;
