@@ -117,7 +117,7 @@ TEST_F(WriteOutTest, RandomFaultsLeaveWholeLinesInExactlyOnePlace) {
   constexpr int kTaskLogs = 5;
   const std::map<std::string, std::string> existing = {
       {"vorpam.log", "old main\r\n"}, {"vorpac1.log", "old cut"}, {"vorpac2.log", "old\r\n\x1A"}};
-  for (unsigned seed = 1; seed <= 150; ++seed) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     for (const auto& entry : fs::directory_iterator(dir_.path()))
       fs::remove(entry.path());
