@@ -303,10 +303,8 @@ void OutputFiles::drop_unfinished_line() {
   }
 }
 
-// A failing task log hands its bytes to the main log, which may join the list while it is
-// being worked through.
-// The main log goes last: a task log that fails hands it its lines, and they can go in before
-// a long line of the main log only while that line waits in the chain.
+// The main log goes last: a task log that fails on the way hands it its lines, and those can go
+// in before a long line of the main log only while that line still waits in the chain.
 void OutputFiles::flush() {
   bool main_waiting = false;
   for (std::size_t i = 0; i < waiting_.size(); ++i) {
@@ -323,8 +321,9 @@ void OutputFiles::flush() {
 void OutputFiles::close_all() {
   flush();
   if (!parked_.empty()) {
-    // The input ended inside the main log's last line, which stays as it came; the lines that
-    // waited for its end follow on a line of their own.
+    // The input ended inside the main log's last line, whose start was written before a task
+    // log failed: the lines that waited for its end follow after a line break, as a later run's
+    // would.
     File& main = files_[main_];
     main.chain.put(kFileLineBreak, pool_);
     main.line.line_ended();
