@@ -293,7 +293,8 @@ TEST_F(CliTest, AppendsToExistingFilesAndDropsTheirFinalSub) {
   const std::string task = "\r\n[41] call\r\nOutgoing call\r\n[41] call\r\n";
   EXPECT_EQ(read_file(at("vorpam.log")),
             "earlier\r\n[1] started client #1, id=41\r\n[1] started client #1, id=41\r\n");
-  EXPECT_EQ(read_file(at("vorpac1.log")), "earlier task" + task + task);
+  // The file ended inside a line: a line break comes first, and the header's empty line stays.
+  EXPECT_EQ(read_file(at("vorpac1.log")), "earlier task\r\n" + task + task);
 }
 
 TEST_F(CliTest, FinalSubOfANamedFileIsNotDelivered) {

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -129,14 +131,16 @@ int occurrences(std::string_view text, std::string_view part) {
 }
 
 // The invariants every fault must leave intact, against the files of a run without the fault.
+// `got` may hold what a FIFO output took, whose last line a stop may have cut.
 void check_placement(const Files& got, const Files& reference, std::string_view input,
-                     const std::string& console) {
+                     const std::string& console, const std::set<std::string>& streams = {}) {
   const std::map<std::string, int> failed = failed_files(console);
   for (const auto& [name, reports] : failed)
     EXPECT_LE(reports, 1) << name << " reported more than once";
   const bool main_failed = failed.contains("vorpam.log");
 
   for (const auto& [name, contents] : got) {
+    if (streams.contains(name)) continue;
     EXPECT_TRUE(contents.empty() || contents.ends_with(kBreak)) << name << " ends inside a line";
   }
   for (const auto& [name, expected] : reference) {
@@ -177,6 +181,8 @@ struct Scene {
   Scene() { fs::create_directory(work); }
   ~Scene() {
     if (mounted) ::umount2(work.c_str(), MNT_DETACH);
+    for (const int fd : {stream_reader, console_reader, fifo_writer})
+      if (fd >= 0) ::close(fd);
   }
 
   test::TempDir dir;
@@ -188,10 +194,21 @@ struct Scene {
   Files existing;         // output files there before the run, in both runs
   bool compare = true;    // compare with a run without the fault
   int stream_signal = 0;  // feed the input through a FIFO, then send this signal
+  bool streamed = false;  // feed the input through a FIFO, without a signal
   std::string unfinished = "[1] unfinished";  // sent after the input, without a line end
   std::string skip;                           // why the fault cannot be set up here
   bool mounted = false;
   std::function<void(const Scene&, const Files&)> check;  // what else must hold
+  std::vector<std::string> earlier_inputs;  // each split in the work folder before the run
+  // While the tool runs (with a FIFO as input: once it has taken the input): what the fault
+  // does to it then.
+  std::function<void(Scene&, pid_t)> during;
+  std::string stream_name;  // an output that is a FIFO, read at `stream_reader`, never drained
+  int stream_reader = -1;
+  int console_reader = -1;  // standard output is a pipe that is kept open and never read
+  int fifo_writer = -1;     // with a FIFO as input: its write end
+  pid_t other_pid = -1;     // another run in the same folder
+  int other_status = -1;    // its wait status, once it ended
 };
 
 struct Fault {
@@ -201,6 +218,7 @@ struct Fault {
   std::vector<std::string> messages;  // each printed exactly once
   std::string some_message = {};      // printed at least once, when set
   std::string ending = "Done.";       // how the console ends
+  std::string never = {};             // never printed, when set
 };
 
 void PrintTo(const Fault& fault, std::ostream* out) {
@@ -212,12 +230,70 @@ void put_files(const fs::path& work, const Files& files) {
     test::write_file(work / name, contents);
 }
 
+// Waits for the tool; one that has not ended by the deadline (it hangs) is killed.
+int wait_or_kill(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(15)) {
+  int status = 0;
+  for (const auto end = std::chrono::steady_clock::now() + deadline;
+       ::waitpid(pid, &status, WNOHANG) == 0;) {
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "the tool hung and was killed";
+      ::kill(pid, SIGKILL);
+      return test::wait_tool(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+// True once `holds` does, looking every few milliseconds for at most `deadline`.
+bool eventually(const std::function<bool()>& holds,
+                std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  for (const auto end = std::chrono::steady_clock::now() + deadline; !holds();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int bytes_waiting(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
+// What a pipe or FIFO holds, without waiting for more.
+std::string drain(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string bytes;
+  char block[65536];
+  for (ssize_t got; (got = ::read(fd, block, sizeof block)) > 0;)
+    bytes.append(block, static_cast<std::size_t>(got));
+  return bytes;
+}
+
+// Once the tool is stuck on a full pipe, sends it `signal`. A pipe is full when all its 16 pages
+// hold bytes, which may leave the last one short of 4 KiB.
+void signal_when_full(int pipe, pid_t pid, int signal) {
+  EXPECT_TRUE(eventually([pipe] { return bytes_waiting(pipe) > 60 * 1024; })) << "never filled";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(pid, signal);
+}
+
+// The output FIFO `name` with a reader that never reads: the tool can open it, and its writes
+// block once the FIFO is full.
+void stuck_fifo(Scene& s, const char* name) {
+  ASSERT_EQ(::mkfifo((s.work / name).c_str(), 0600), 0);
+  s.stream_name = name;
+  s.stream_reader = ::open((s.work / name).c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(s.stream_reader, 0);
+  s.during = [](Scene& scene, pid_t pid) { signal_when_full(scene.stream_reader, pid, SIGTERM); };
+}
+
 // The files a run without the fault leaves.
-Files reference_outputs(const Scene& scene) {
+Files reference_outputs(const Scene& scene, bool with_existing = true) {
   test::TempDir dir;
   const fs::path work = dir / "work";
   fs::create_directory(work);
-  put_files(work, scene.existing);
+  if (with_existing) put_files(work, scene.existing);
   std::vector<std::string> args = scene.args;
   args[0] = scene.input_path.string();
   const pid_t pid = test::start_tool(work, dir / "console", args, {});
@@ -226,7 +302,7 @@ Files reference_outputs(const Scene& scene) {
 }
 
 // Feeds the input through a FIFO; once the tool has taken all of it, but while the FIFO is still
-// open, sends the signal.
+// open, runs `during` and sends the signal (none: closes the FIFO).
 int run_streaming(Scene& scene, const fs::path& console) {
   const fs::path fifo = scene.dir / "fifo";
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -248,11 +324,72 @@ int run_streaming(Scene& scene, const fs::path& console) {
     if (::ioctl(writer, FIONREAD, &waiting) != 0) break;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  scene.fifo_writer = writer;
+  if (scene.during) scene.during(scene, pid);
+  if (scene.stream_signal == 0) {
+    ::close(std::exchange(scene.fifo_writer, -1));
+    return wait_or_kill(pid);
+  }
   ::kill(pid, scene.stream_signal);
-  const int status = test::wait_tool(pid);
-  ::close(writer);
+  const int status = wait_or_kill(pid);
+  ::close(std::exchange(scene.fifo_writer, -1));
   EXPECT_TRUE(WIFSIGNALED(status)) << "the tool did not end by the signal";
   return status;
+}
+
+// Another run of the tool in the same folder, on its own input and console.
+struct OtherRun {
+  OtherRun(const Scene& scene, std::string_view input) {
+    test::write_file(scene.dir / "other.log", input);
+    pid = test::start_tool(scene.work, scene.dir / "other-console",
+                           {(scene.dir / "other.log").string(), "39", "7"}, {});
+  }
+  pid_t pid = -1;
+};
+
+// A run that streams a line too long for its buffers into the main log: its first pieces are
+// written while its end has not come.
+constexpr std::string_view kLongLine = "[1] long uuuu";
+
+void start_long_line(Scene& s) {
+  s.input = workload(300);
+  s.unfinished = std::string(kLongLine) + std::string(900000, 'u');
+}
+
+// Once the long line's first pieces are in the main log, another run splits its own lines into
+// the same folder; it gets a moment to write them, if nothing holds it back.
+void overlap_long_line(Scene& scene) {
+  const fs::path main_log = scene.work / "vorpam.log";
+  EXPECT_TRUE(eventually([&] {
+    return test::read_file(main_log).find(kLongLine) != std::string::npos;
+  })) << "the long line's first pieces were never written";
+  std::string lines;
+  for (int i = 0; i < 3000; ++i)
+    lines += "[7] other run " + std::to_string(i) + " " + std::string(100, 'o') + "\n";
+  const OtherRun other(scene, lines);
+  scene.other_pid = other.pid;
+  eventually([&] { return ::waitpid(other.pid, &scene.other_status, WNOHANG) != 0; },
+             std::chrono::milliseconds(1000));
+}
+
+// The other run ended well, every one of its lines is in the main log once and whole, and
+// without them the main log is what `expected` says.
+void check_other_run(const Scene& scene, const std::string& main_log, const std::string& expected) {
+  EXPECT_EQ(test::shell_status(scene.other_status), 0);
+  EXPECT_TRUE(test::read_file(scene.dir / "other-console").ends_with("Done."));
+  std::string own;
+  int others = 0;
+  for (const std::string& line : split_lines(main_log, kBreak)) {
+    if (line.starts_with("[7] other run ")) {
+      ++others;
+    } else {
+      own += line + std::string(kBreak);
+    }
+  }
+  EXPECT_EQ(others, 3000);
+  EXPECT_EQ(own, expected);
+  EXPECT_EQ(main_log.find("uuuu"), std::string::npos) << "a piece of the long line stayed";
+  EXPECT_TRUE(main_log.ends_with(kBreak));
 }
 
 void mount_small_tmpfs(Scene& scene, const char* size) {
@@ -404,6 +541,178 @@ const Fault kFaults[] = {
      0,
      {},
      "\nCannot write to vorpac0.log!"},
+    // A FIFO that nobody reads cannot be opened: the tool would be its own reader, and the lines
+    // would vanish into it, or fill it and hang the run.
+    {"TaskLogIsAFifoNobodyReads",
+     [](Scene& s) { ASSERT_EQ(::mkfifo((s.work / "vorpac3.log").c_str(), 0600), 0); },
+     0,
+     {},
+     "\nCannot write to vorpac3.log!"},
+    {"TaskLogIsAFifoNobodyReadsOver64KiB",
+     [](Scene& s) {
+       s.input = workload(30000, 150);
+       ASSERT_EQ(::mkfifo((s.work / "vorpac3.log").c_str(), 0600), 0);
+     },
+     0,
+     {},
+     "\nCannot write to vorpac3.log!"},
+    {"MainLogIsAFifoNobodyReads",
+     [](Scene& s) {
+       ASSERT_EQ(::mkfifo((s.work / "vorpam.log").c_str(), 0600), 0);
+       s.compare = false;
+       s.check = [](const Scene&, const Files& files) { EXPECT_TRUE(files.empty()); };
+     },
+     255,
+     {"\nCan't open vorpam.log in current directory."},
+     {},
+     " in current directory."},
+    {"MainLogIsAFifoNobodyReadsOver64KiB",
+     [](Scene& s) {
+       s.input = workload(30000, 150);
+       ASSERT_EQ(::mkfifo((s.work / "vorpam.log").c_str(), 0600), 0);
+       s.compare = false;
+       s.check = [](const Scene&, const Files& files) { EXPECT_TRUE(files.empty()); };
+     },
+     255,
+     {"\nCan't open vorpam.log in current directory."},
+     {},
+     " in current directory."},
+    // The FIFO has a reader that never reads: the write blocks once it is full, until the stop.
+    // Its whole lines stay in the FIFO, the rest goes to the main log.
+    {"TaskLogFifoNeverReadThenTerminated",
+     [](Scene& s) {
+       s.input = workload(30000, 150);
+       stuck_fifo(s, "vorpac3.log");
+     },
+     128 + SIGTERM,
+     {"\nCannot write to vorpac3.log: Interrupted system call!", "\nInterrupted."},
+     {},
+     "\nInterrupted."},
+    {"MainLogFifoNeverReadThenTerminated",
+     [](Scene& s) {
+       s.input = workload(30000, 150);
+       stuck_fifo(s, "vorpam.log");
+     },
+     128 + SIGTERM,
+     {"\nCannot write to vorpam.log: Interrupted system call!", "\nInterrupted."},
+     {},
+     "\nInterrupted."},
+    // A pager that does not read: the console fills after 64 KiB of messages. The stop still
+    // ends the run, with every line read in its file; the messages left are dropped.
+    {"ConsoleNeverReadThenTerminated",
+     [](Scene& s) {
+       s.input = workload(1000);
+       for (int i = 0; i < 2500; ++i)
+         s.input += "[1] started client #99, id=" + std::to_string(5000 + i) + "\n";
+       int console[2];
+       ASSERT_EQ(::pipe(console), 0);
+       s.console_reader = console[0];
+       s.options.stdout_fd = console[1];
+       s.during = [](Scene& scene, pid_t pid) {
+         signal_when_full(scene.console_reader, pid, SIGTERM);
+       };
+     },
+     128 + SIGTERM,
+     {},
+     {},
+     ""},
+    {"TerminatedWhileWaitingForAnInputFifoWriter",
+     [](Scene& s) {
+       s.args[0] = (s.dir / "no-writer").string();
+       ASSERT_EQ(::mkfifo(s.args[0].c_str(), 0600), 0);
+       s.compare = false;
+       s.during = [](Scene&, pid_t pid) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         ::kill(pid, SIGTERM);
+       };
+       s.check = [](const Scene&, const Files& files) { EXPECT_TRUE(files.empty()); };
+     },
+     128 + SIGTERM,
+     {"\nInterrupted."},
+     {},
+     "\nInterrupted.",
+     "Can't open"},
+    // The first run's input ended inside a line, which it wrote as it came; the next run ends
+    // that line before its own.
+    {"RunAfterAnInputThatEndedInsideALine",
+     [](Scene& s) {
+       s.earlier_inputs = {
+           "[1] started client #3, id=41\n[41] a call\n[1] one\n[1] two, cut by the wri"};
+       s.input = "[1] started client #3, id=41\n[41] next call\n[1] three\n";
+       s.compare = false;
+       s.check = [](const Scene&, const Files& files) {
+         EXPECT_EQ(files.at("vorpam.log"),
+                   "[1] started client #3, id=41\r\n[1] one\r\n[1] two, cut by the wri\r\n"
+                   "[1] started client #3, id=41\r\n[1] three\r\n");
+         EXPECT_EQ(files.at("vorpac3.log"),
+                   "\r\n[41] a call\r\nOutgoing call\r\n[41] a call\r\n"
+                   "\r\n[41] next call\r\nOutgoing call\r\n[41] next call\r\n");
+       };
+     },
+     0,
+     {}},
+    // Files left ending inside a line (a killed run, another program): a line break first, also
+    // before a call header's empty line; an empty file or one that ends a line gets none.
+    {"FilesThatEndInsideALine",
+     [](Scene& s) {
+       s.existing = {{"vorpam.log", "[1] killed in mid-li"},
+                     {"vorpac3.log", "old\r\ncut\x1A"},
+                     {"vorpas2.log", ""},
+                     {"vorpac5.log", "whole\r\n"}};
+       s.compare = false;
+       s.check = [](const Scene& scene, const Files& files) {
+         const Files fresh = reference_outputs(scene, false);
+         EXPECT_EQ(files.at("vorpam.log"), "[1] killed in mid-li\r\n" + fresh.at("vorpam.log"));
+         EXPECT_EQ(files.at("vorpac3.log"), "old\r\ncut\r\n" + fresh.at("vorpac3.log"));
+         EXPECT_EQ(files.at("vorpas2.log"), fresh.at("vorpas2.log"));
+         EXPECT_EQ(files.at("vorpac5.log"), "whole\r\n" + fresh.at("vorpac5.log"));
+       };
+     },
+     0,
+     {}},
+    // Two runs in one folder. This one fails under a file-size limit after the first pieces of
+    // a long line reached the main log; the other appended meanwhile, and keeps every line.
+    {"TwoRunsOneFailingInsideALongLine",
+     [](Scene& s) {
+       start_long_line(s);
+       s.streamed = true;
+       s.options.max_file_bytes = 1 << 20;
+       s.compare = false;
+       s.during = [](Scene& scene, pid_t) {
+         overlap_long_line(scene);
+         const std::string rest = std::string(500000, 'u') + "\n";
+         EXPECT_EQ(write_all(scene.fifo_writer, rest.data(), rest.size()), 0);
+       };
+       s.check = [](const Scene& scene, const Files& files) {
+         Files fresh = reference_outputs(scene, false);
+         check_other_run(scene, files.at("vorpam.log"), fresh.at("vorpam.log"));
+         fresh.erase("vorpam.log");
+         for (const auto& [name, contents] : fresh)
+           EXPECT_EQ(files.at(name), contents) << name;
+       };
+     },
+     1,
+     {"\nCannot write to vorpam.log: File too large!"}},
+    // This run is stopped inside a long line whose first pieces it wrote; the other run's lines
+    // stay, and the pieces go.
+    {"StoppedInsideALongLineWhileAnotherRunAppends",
+     [](Scene& s) {
+       start_long_line(s);
+       s.stream_signal = SIGTERM;
+       s.compare = false;
+       s.during = [](Scene& scene, pid_t) { overlap_long_line(scene); };
+       s.check = [](const Scene& scene, const Files& files) {
+         Files fresh = reference_outputs(scene, false);
+         check_other_run(scene, files.at("vorpam.log"), fresh.at("vorpam.log"));
+         fresh.erase("vorpam.log");
+         for (const auto& [name, contents] : fresh)
+           EXPECT_EQ(files.at(name), contents) << name;
+       };
+     },
+     128 + SIGTERM,
+     {"\nInterrupted."},
+     {},
+     "\nInterrupted."},
     {"LargestAndSmallestMaximums",
      [](Scene& s) {
        s.input =
@@ -430,13 +739,33 @@ TEST_P(FaultTest, LosesOrTearsNoLineWithoutSayingSo) {
   const Files reference = scene.compare ? reference_outputs(scene) : Files{};
   put_files(scene.work, scene.existing);
 
+  for (const std::string& earlier : scene.earlier_inputs) {
+    test::write_file(scene.dir / "earlier.log", earlier);
+    wait_or_kill(test::start_tool(scene.work, scene.dir / "earlier-console",
+                                  {(scene.dir / "earlier.log").string(), "39", "7"}, {}));
+  }
+
   const fs::path console_path = scene.dir / "console";
-  const int status =
-      scene.stream_signal != 0
-          ? run_streaming(scene, console_path)
-          : test::wait_tool(test::start_tool(scene.work, console_path, scene.args, scene.options));
-  const std::string console = test::read_file(console_path);
-  const Files files = read_outputs(scene.work);
+  int status = 0;
+  if (scene.stream_signal != 0 || scene.streamed) {
+    status = run_streaming(scene, console_path);
+  } else {
+    const pid_t pid = test::start_tool(scene.work, console_path, scene.args, scene.options);
+    if (scene.options.stdout_fd >= 0) ::close(scene.options.stdout_fd);
+    if (scene.during) scene.during(scene, pid);
+    status = wait_or_kill(pid);
+  }
+  if (scene.other_pid > 0 && scene.other_status < 0) {
+    scene.other_status = wait_or_kill(scene.other_pid);
+  }
+  const std::string console =
+      scene.console_reader >= 0 ? drain(scene.console_reader) : test::read_file(console_path);
+  Files files = read_outputs(scene.work);
+  std::set<std::string> streams;
+  if (scene.stream_reader >= 0) {
+    files[scene.stream_name] = drain(scene.stream_reader);
+    streams.insert(scene.stream_name);
+  }
 
   EXPECT_EQ(test::shell_status(status), fault.status) << console;
   for (const std::string& message : fault.messages)
@@ -445,7 +774,10 @@ TEST_P(FaultTest, LosesOrTearsNoLineWithoutSayingSo) {
     EXPECT_GE(occurrences(console, fault.some_message), 1) << console;
   }
   EXPECT_TRUE(console.ends_with(fault.ending)) << console;
-  if (scene.compare) check_placement(files, reference, scene.input, console);
+  if (!fault.never.empty()) {
+    EXPECT_EQ(occurrences(console, fault.never), 0) << console;
+  }
+  if (scene.compare) check_placement(files, reference, scene.input, console, streams);
   if (scene.check) scene.check(scene, files);
 }
 

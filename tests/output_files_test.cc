@@ -44,7 +44,7 @@ TEST_F(OutputFilesTest, DropsAFinalSubOfAnExistingFileOnce) {
   EXPECT_EQ(test::read_file("vorpam.log"), "old\r\nnew\x1A");
   EXPECT_EQ(test::read_file("vorpac1.log"),
             "a\x1A"
-            "bc\r\n");
+            "b\r\nc\r\n");
 }
 
 // The pieces of a line whose end never comes are taken back out, those that wait and those
@@ -186,9 +186,9 @@ TEST_F(OutputFilesTest, WriteAllSkipsEmptyBuffers) {
   ASSERT_GE(fd, 0);
   char a[] = "ab", c[] = "c";
   iovec iov[] = {{nullptr, 0}, {a, 2}, {nullptr, 0}, {c, 1}, {nullptr, 0}};
-  EXPECT_EQ(writev_all(fd, iov, 5), 0);
+  EXPECT_EQ(writev_all(fd, iov, 5).error, 0);
   EXPECT_EQ(write_all(fd, "", 0), 0);
-  EXPECT_EQ(writev_all(fd, iov, 0), 0);
+  EXPECT_EQ(writev_all(fd, iov, 0).error, 0);
   EXPECT_EQ(write_all(-1, "x", 1), EBADF);
   ::close(fd);
   EXPECT_EQ(test::read_file("out"), "abc");

@@ -99,7 +99,7 @@ void fill_closed_standard_streams() {
 
 int split(const RunOptions& options, Console& console) {
   // All the memory the run needs up front, so that running out of it leaves no file behind.
-  OutputFiles files;
+  OutputFiles files(stop_request());
   TaskRegistry tasks(slot_count(options.Max_Clients), slot_count(options.Max_Servers));
   const auto read_buffer = std::make_unique_for_overwrite<char[]>(LineReader::kBufferBytes);
 
@@ -108,8 +108,9 @@ int split(const RunOptions& options, Console& console) {
   if (from_stdin) {
     console.print(messages::kReadingStdin);
     input.value = standard_input();
-  } else if (input = open_named_input(options.input_name); !input.ok()) {
-    console.print(messages::cannot_open(options.input_name));
+  } else if (input = open_named_input(options.input_name, stop_request()); !input.ok()) {
+    // A stop while the input's FIFO waited for a writer is no fault of the file.
+    if (stop_signal() == 0) console.print(messages::cannot_open(options.input_name));
     return kFailure;
   }
   const Result<int> main_log = files.open_main_log();
@@ -162,7 +163,7 @@ RunOptions parse_arguments(std::span<const char* const> arguments) {
 int run(std::span<const char* const> arguments) {
   fill_closed_standard_streams();
   catch_signals();
-  Console console(STDOUT_FILENO);
+  Console console(STDOUT_FILENO, stop_request());
   if (const auto text = requested_text(arguments)) {
     console.print(*text);
     return 0;

@@ -58,6 +58,56 @@ void ChunkChain::drop_last(std::uint64_t bytes, ChunkPool& pool) {
   limit_ = last->data + kChunkBytes;
 }
 
+void ChunkChain::drop_first(std::uint64_t bytes, ChunkPool& pool) {
+  if (empty() || bytes == 0) return;
+  seal();
+  while (head_ != nullptr && bytes >= head_->used) {
+    bytes -= head_->used;
+    Chunk* next = std::exchange(head_->next, nullptr);
+    if (head_ == tail_) {
+      pool.give(head_);
+      clear();
+      return;
+    }
+    pool.give(head_);
+    head_ = next;
+  }
+  if (bytes == 0) return;
+  // Chunks hand out their bytes from `data`: the rest moves to the front.
+  std::memmove(head_->data, head_->data + bytes, head_->used - bytes);
+  head_->used -= bytes;
+  if (head_ == tail_) cursor_ -= bytes;
+}
+
+std::uint64_t ChunkChain::through_last_break(std::uint64_t limit) {
+  seal();
+  std::uint64_t at = 0;
+  std::uint64_t found = 0;
+  for (const Chunk* chunk = head_; chunk != nullptr && at < limit; chunk = chunk->next) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->used, limit - at));
+    for (std::size_t i = size; i > 0; --i) {
+      if (chunk->data[i - 1] == '\n') {
+        found = at + i;
+        break;
+      }
+    }
+    at += chunk->used;
+  }
+  return found;
+}
+
+std::uint64_t ChunkChain::through_first_break() {
+  seal();
+  std::uint64_t at = 0;
+  for (const Chunk* chunk = head_; chunk != nullptr; chunk = chunk->next) {
+    if (const void* lf = std::memchr(chunk->data, '\n', chunk->used)) {
+      return at + static_cast<std::uint64_t>(static_cast<const char*>(lf) - chunk->data) + 1;
+    }
+    at += chunk->used;
+  }
+  return 0;
+}
+
 int ChunkChain::iovecs(iovec* out) {
   seal();
   int count = 0;

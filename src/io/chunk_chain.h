@@ -47,6 +47,15 @@ class ChunkChain {
   // Removes the last `bytes` bytes, at most all the chain holds, giving back emptied chunks.
   void drop_last(std::uint64_t bytes, ChunkPool& pool);
 
+  // Removes the first `bytes` bytes, at most all the chain holds, giving back emptied chunks.
+  void drop_first(std::uint64_t bytes, ChunkPool& pool);
+
+  // The number of bytes up to and including the last line feed among the first `limit` bytes;
+  // 0 when there is none.
+  std::uint64_t through_last_break(std::uint64_t limit);
+  // The number of bytes up to and including the first line feed; 0 when there is none.
+  std::uint64_t through_first_break();
+
   // One entry per chunk, in order, into `out`, which has room for the pool's every chunk;
   // returns their number. The chain stays as it is.
   int iovecs(iovec* out);

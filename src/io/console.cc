@@ -1,9 +1,12 @@
 #include "io/console.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "io/write_all.h"
+#include <algorithm>
 
 namespace vorpalog {
 namespace {
@@ -17,7 +20,7 @@ std::size_t terminal_columns(int fd) {
 
 }  // namespace
 
-Console::Console(int fd) : fd_(fd), buffered_(::isatty(fd) == 0) {}
+Console::Console(int fd, const Stop& stop) : fd_(fd), grace_(stop), buffered_(::isatty(fd) == 0) {}
 
 Console::~Console() {
   wipe_status();
@@ -27,19 +30,36 @@ Console::~Console() {
 void Console::print(std::string_view text) {
   if (!buffered_) {
     wipe_status();
-    write_all(fd_, text.data(), text.size());
+    write(text);
     const std::size_t last_break = text.rfind('\n');
     column_ =
         last_break == std::string_view::npos ? column_ + text.size() : text.size() - last_break - 1;
     return;
   }
   pending_.append(text);
-  if (pending_.size() >= kConsoleBlock) flush();
+  if (pending_.size() >= kConsoleBlock) {
+    // Whole pieces only: a pipe gives even a short write a page of its own.
+    const std::size_t whole = pending_.size() / PIPE_BUF * PIPE_BUF;
+    write(std::string_view(pending_).substr(0, whole));
+    pending_.erase(0, whole);
+  }
 }
 
 void Console::flush() {
-  write_all(fd_, pending_.data(), pending_.size());
+  write(pending_);
   pending_.clear();
+}
+
+// A pipe that has room takes PIPE_BUF bytes without blocking; a terminal whose output is held
+// may block anyway, but then a stop signal interrupts the write.
+void Console::write(std::string_view text) {
+  while (!text.empty()) {
+    if (grace_.wait(fd_, POLLOUT, -1) == Wait::stopped) return;
+    const ssize_t written = ::write(fd_, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+    if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (written <= 0) return;  // closed, or its reader went away
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 // Backspaces and blanks only, no escape sequences, so that any terminal shows it right. The
@@ -58,7 +78,7 @@ void Console::show_status(std::string_view status) {
     out.append(rest, ' ');
     out.append(rest, '\b');
   }
-  write_all(fd_, out.data(), out.size());
+  write(out);
   status_bytes_ = status.size();
 }
 
@@ -67,7 +87,7 @@ void Console::wipe_status() {
   std::string out(status_bytes_, '\b');
   out.append(status_bytes_, ' ');
   out.append(status_bytes_, '\b');
-  write_all(fd_, out.data(), out.size());
+  write(out);
   status_bytes_ = 0;
 }
 

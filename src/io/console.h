@@ -5,14 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "io/wait.h"
+
 namespace vorpalog {
 
 // Unbuffered on a terminal, so that a message without a line break ("Working...") shows at
 // once; block-buffered into a file or a pipe. A console that cannot be written to is ignored:
-// it must never stop the splitting.
+// it must never stop the splitting. One that takes nothing for now (a pipe into a pager that
+// does not read) is waited for, until `stop` is asked and its grace is over; what it has not
+// taken then is dropped. The descriptor may be shared with other processes, so it is never
+// made non-blocking: it is written in pieces that a pipe with room takes whole.
 class Console {
  public:
-  explicit Console(int fd);
+  Console(int fd, const Stop& stop);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -29,8 +34,10 @@ class Console {
 
  private:
   void wipe_status();
+  void write(std::string_view text);
 
   int fd_;
+  StopGrace grace_;
   bool buffered_;
   std::string pending_;
   std::size_t column_ = 0;        // on a terminal: bytes printed since the last line break

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "io/file_tail.h"
+
 namespace vorpalog {
 namespace {
 
@@ -22,23 +24,29 @@ std::size_t task_log_descriptors() {
   return std::clamp<std::size_t>(limit.rlim_cur / 4, 1, kMostOpenTaskLogs);
 }
 
-// Opens for appending, creating an ordinary file when it is missing. A first open also reads,
-// to find a final 0x1A, where the file allows it.
-int open_for_append(const char* name, bool first_open) {
-  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC;
-  const int fd = ::open(name, (first_open ? O_RDWR : O_WRONLY) | kFlags, 0666);
-  if (fd >= 0 || !first_open || errno != EACCES) return fd;
-  return ::open(name, O_WRONLY | kFlags, 0666);
-}
-
-// The text convention drops a 0x1A that ends a file before anything is appended to it.
-void drop_final_sub(int fd) {
+// Opens for appending, creating an ordinary file when it is missing. A regular file (or a
+// missing one) is opened for reading too, where its permissions allow; anything that is not a
+// regular file once open is opened again for writing only.
+int open_for_append(const char* name, bool& regular) {
   struct stat st {};
-  char last = 0;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
-  if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\x1A') {
-    (void)::ftruncate(fd, st.st_size - 1);
+  const bool found = ::stat(name, &st) == 0;
+  if (found ? S_ISREG(st.st_mode) : errno == ENOENT) {
+    const int fd = ::open(name, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      struct stat opened {};
+      if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+        regular = true;
+        return fd;
+      }
+      ::close(fd);  // something else took the name meanwhile: it must not have this run as reader
+    } else if (errno != EACCES) {
+      return fd;
+    }
   }
+  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  struct stat opened {};
+  regular = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  return fd;
 }
 
 }  // namespace
@@ -66,14 +74,31 @@ Result<int> DescriptorCache::open_descriptor(File& file, bool first_open) {
   file.last_use = ++clock_;
   if (!file.pinned && open_.size() >= max_open_) evict_least_recent();
   int fd;
-  while ((fd = open_for_append(file.name.c_str(), first_open)) < 0) {
+  while ((fd = open_for_append(file.name.c_str(), file.regular)) < 0) {
     if ((errno != EMFILE && errno != ENFILE) || open_.empty()) return {-1, errno};
     evict_least_recent();
   }
-  if (first_open) drop_final_sub(fd);
+  // Another run that holds the lock is writing to the file; the first write-out, which waits for
+  // the lock, drops the 0x1A then.
+  if (first_open && file.regular && try_lock_file(fd)) {
+    settle_end(fd);
+    unlock_file(fd);
+  }
   file.fd = UniqueFd(fd);
   if (!file.pinned) open_.push_back(static_cast<int>(&file - files_.data()));
   return {fd};
+}
+
+void DescriptorCache::hold(int handle, bool held) {
+  File& file = files_[handle];
+  if (file.held == held) return;
+  file.held = held;
+  if (file.pinned || file.fd.get() < 0) return;
+  if (held) {
+    std::erase(open_, handle);
+  } else {
+    open_.push_back(handle);
+  }
 }
 
 // Its waiting bytes stay where they are: they need a descriptor only when they are written out.
@@ -87,6 +112,7 @@ void DescriptorCache::evict_least_recent() {
 
 Errno DescriptorCache::close(int handle) {
   File& file = files_[handle];
+  file.held = false;
   if (file.fd.get() < 0) return 0;
   std::erase(open_, handle);
   const bool failed = file.fd.reset() != 0 && errno != EINTR;

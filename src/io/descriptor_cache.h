@@ -13,9 +13,13 @@
 namespace vorpalog {
 
 // Every file is opened for appending and created when missing; its first open in the run also
-// drops a final 0x1A. A pinned file keeps its descriptor; the others share a least-recently-used
-// set far below the descriptor limit, reopened when needed again. When the system runs out of
-// descriptors anyway, the least recent is closed and the open tried again.
+// drops a final 0x1A. Only a regular file is opened for reading too (for that 0x1A, and to find
+// where its last line ends); anything else is opened for writing only and without blocking, so
+// that the run is never the reader of its own FIFO: a FIFO without a reader cannot be opened
+// (ENXIO), and a write that would block waits where a stop can end it. A pinned or held file
+// keeps its descriptor; the others share a least-recently-used set far below the descriptor
+// limit, reopened when needed again. When the system runs out of descriptors anyway, the least
+// recent is closed and the open tried again.
 class DescriptorCache {
  public:
   DescriptorCache();
@@ -31,7 +35,15 @@ class DescriptorCache {
   // system had deferred.
   Errno close(int handle);
 
+  // The descriptor of `handle` as it stands: -1 when it was closed.
+  int current(int handle) const { return files_[handle].fd.get(); }
+
+  // Keeps the descriptor of `handle` open, and with it the lock taken on it, until released.
+  void hold(int handle, bool held);
+
   const std::string& name(int handle) const { return files_[handle].name; }
+  // Whether it is a regular file, as its last open found.
+  bool regular(int handle) const { return files_[handle].regular; }
   std::size_t size() const { return files_.size(); }
 
   // The files closed to make room whose close failed, since the last call.
@@ -45,6 +57,8 @@ class DescriptorCache {
     std::string name;
     bool pinned;
     UniqueFd fd;
+    bool regular = false;
+    bool held = false;
     std::uint64_t last_use = 0;
   };
 

@@ -1,44 +1,86 @@
 #include "io/file_tail.h"
 
 #include <errno.h>
-#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-
-#include "io/unique_fd.h"
-#include "io/write_all.h"
+#include <string_view>
 
 namespace vorpalog {
+namespace {
 
-void cut_tail(const std::string& name, std::uint64_t bytes) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (static_cast<std::uint64_t>(st.st_size) < bytes) return;
-  (void)::truncate(name.c_str(), st.st_size - static_cast<off_t>(bytes));
+// Short enough that a run waiting behind another's write-out goes on almost at once.
+constexpr int kLockSliceMs = 10;
+
+}  // namespace
+
+Errno lock_file(int fd, StopGrace& grace) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return 0;
+    if (grace.wait(-1, 0, kLockSliceMs) == Wait::stopped) return EINTR;
+  }
 }
 
-Errno copy_tail(const std::string& name, std::uint64_t bytes, int to) {
-  const UniqueFd from(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat source {};
-  struct stat before {};
-  if (from.get() < 0 || ::fstat(from.get(), &source) != 0 || ::fstat(to, &before) != 0) {
-    return errno;
+bool try_lock_file(int fd) {
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+void unlock_file(int fd) {
+  ::flock(fd, LOCK_UN);
+}
+
+std::int64_t regular_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+bool settle_end(int fd) {
+  std::int64_t size = regular_size(fd);
+  std::array<char, 2> last{};
+  if (size <= 0) return false;
+  const std::int64_t from = size >= 2 ? size - 2 : 0;
+  const auto want = static_cast<std::size_t>(size - from);
+  if (::pread(fd, last.data(), want, from) != static_cast<ssize_t>(want)) return false;
+  char end = last[want - 1];
+  if (end == '\x1A') {
+    if (::ftruncate(fd, size - 1) != 0) return false;
+    if (--size == 0) return false;
+    end = last[0];
   }
+  return end != '\n';
+}
+
+Written copy_tail(int from, std::uint64_t size, std::uint64_t bytes, std::string_view prefix,
+                  int to, std::uint64_t to_size, StopGrace& grace) {
+  Written copied;
+  const auto put = [&](const char* data, std::size_t count) {
+    iovec one{const_cast<char*>(data), count};
+    const Written written = writev_all(to, &one, 1, &grace);
+    copied.bytes += written.bytes;
+    copied.error = written.error;
+    return written.error == 0;
+  };
   std::array<char, 16 * 1024> block;
-  for (off_t at = source.st_size - static_cast<off_t>(bytes); at < source.st_size;) {
-    const ssize_t got = ::pread(from.get(), block.data(), block.size(), at);
-    const Errno error = got < 0    ? errno
-                        : got == 0 ? EIO  // the file is shorter than what it was known to hold
-                                   : write_all(to, block.data(), static_cast<std::size_t>(got));
-    if (error != 0) {
-      if (S_ISREG(before.st_mode)) (void)::ftruncate(to, before.st_size);
-      return error;
+  if (put(prefix.data(), prefix.size())) {
+    for (std::uint64_t at = size - bytes; at < size;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+      const ssize_t got = ::pread(from, block.data(), want, static_cast<off_t>(at));
+      if (got <= 0) {
+        copied.error = got < 0 ? errno : EIO;  // the file is shorter than what it was known to hold
+        break;
+      }
+      if (!put(block.data(), static_cast<std::size_t>(got))) break;
+      at += static_cast<std::uint64_t>(got);
     }
-    at += got;
   }
-  return 0;
+  if (copied.error != 0) cut_back(to, to_size, copied.bytes);
+  return copied;
 }
 
 }  // namespace vorpalog

@@ -2,16 +2,25 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorpalog {
 
-Result<Input> open_named_input(const std::string& name) {
-  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+Result<Input> open_named_input(const std::string& name, const Stop& stop) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer where no stop can reach it.
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return {{}, errno};
   if (S_ISDIR(st.st_mode)) return {{}, EISDIR};
+  // Linux tells a FIFO whose writer never came from one that has nothing yet only by POLLIN:
+  // it reports no hang-up before a writer has come and gone.
+  if (S_ISFIFO(st.st_mode) && wait_for(fd.get(), POLLIN, -1, stop) == Wait::stopped) {
+    return {{}, EINTR};
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {{}, errno};
   InputSource source{fd.get()};
   if (!S_ISREG(st.st_mode)) {
     source.drop_final_sub = true;  // its last byte is known only when it ends

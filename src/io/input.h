@@ -15,8 +15,9 @@ struct Input {
 };
 
 // Opens the file `name` exactly as given; a directory cannot be opened. A final 0x1A of the file
-// is not delivered.
-Result<Input> open_named_input(const std::string& name);
+// is not delivered. A FIFO that no writer has opened yet is waited for until one does, or until
+// `stop` is asked: then it fails with EINTR.
+Result<Input> open_named_input(const std::string& name, const Stop& stop);
 
 // Standard input from where it stands; every byte is delivered.
 Input standard_input();

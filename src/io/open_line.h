@@ -38,15 +38,29 @@ class OpenLine {
     open_ = open_in_file_ = torn_ = 0;
   }
 
+  // The file's start of the open line cannot be taken back (a FIFO took it), nor can the line
+  // be made whole elsewhere: its rest is dropped as it comes.
+  void skip_rest() {
+    skipping_ = true;
+    open_ = open_in_file_ = torn_ = 0;
+  }
+
   // Another file's waiting bytes, with their open line, were handed to this one after its own,
   // and what that file held of its last line was copied to this one's end (`torn_copied`).
+  // Another file's waiting bytes, with their open line, were handed to this one after its own,
+  // and what that file held of its last line was copied to this one's end (`torn_copied`). Only
+  // one line is ever unfinished: when it is this file's own, the other file hands over at most a
+  // line whose end has come, and this file keeps following its own.
   void took_over(const OpenLine& from, bool torn_copied) {
     if (torn_copied) {
       torn_ = from.torn_;
       open_in_file_ = from.open_in_file_;
     }
-    open_ = from.open_;
+    if (from.open_ > 0) open_ = from.open_;
   }
+
+  // Every waiting byte reached the file but those of the open line, which all still wait.
+  void lines_written() { torn_ = 0; }
 
   // Bytes of the line whose end has not come; 0 when there is none.
   std::uint64_t open() const { return open_; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "io/descriptor_cache.h"
 #include "io/open_line.h"
 #include "io/result.h"
+#include "io/wait.h"
+#include "io/write_all.h"
 #include "routing/log_files.h"
 #include "routing/route_output.h"
 
@@ -31,9 +34,18 @@ namespace vorpalog {
 // The line that OpenLine follows still never stays torn: a task log that fails hands the main
 // log the part of it already in the file too, cut off there, and a run that stops before the
 // line's end takes the line back out.
+//
+// Other runs of the tool may write to the same files. Each write-out, and each cut-back, happens
+// under the file's lock, which is kept from the first written piece of a long line until its
+// last piece is written or cut; a cut-back cuts nothing when the file is no longer the size this
+// run left it (a writer that takes no lock wrote meanwhile). A file left ending inside a line
+// gets a line break before this run's first bytes in it.
+//
+// A stop (`stop`) ends every wait after a short grace: for a lock, or for a FIFO or device that
+// takes no more. The write then fails with EINTR, as a failed write of that file.
 class OutputFiles final : public RouteOutput {
  public:
-  OutputFiles();
+  explicit OutputFiles(const Stop& stop = {}, FileCalls& calls = FileCalls::system());
   ~OutputFiles() override;
   OutputFiles(const OutputFiles&) = delete;
   OutputFiles& operator=(const OutputFiles&) = delete;
@@ -72,7 +84,10 @@ class OutputFiles final : public RouteOutput {
   struct File {
     ChunkChain chain;
     OpenLine line;
-    bool failed = false;  // a write or close failed; a task log's lines go to the main log
+    bool failed = false;     // a write or close failed; a task log's lines go to the main log
+    bool settled = false;    // this run's bytes reached it, after a line break if it needed one
+    bool locked = false;     // its lock is kept, and its descriptor: it holds a line's start
+    std::uint64_t size = 0;  // of a regular file, after this run's last write to it
   };
 
   static void note(OpenLine& line, std::size_t bytes, bool line_break) {
@@ -88,14 +103,24 @@ class OutputFiles final : public RouteOutput {
   void fail(int log, Errno error);
   int destination(int log, bool line_break);
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break);
-  void write_out(int log);
+  void write_out(int log, std::uint64_t hold_back = 0);
   void hand_over(int log);
+  Errno lock(int log, int fd);
+  void unlock_unless_torn(int log);
+  std::string_view lead_in(int log, int fd);
+  bool keep_what_the_stream_took(int log, std::uint64_t taken);
+  int with_handed_over(int first, int count);
 
   ChunkPool pool_;
   DescriptorCache descriptors_;
-  std::vector<iovec> iov_;    // one entry per chunk: a file's whole chain goes in one writev
+  StopGrace grace_;
+  FileCalls& calls_;
+  // One entry per chunk, a line break before them and one chunk split in two: a file's whole
+  // chain goes in one writev.
+  std::vector<iovec> iov_;
   std::vector<File> files_;   // indexed by handle, as the descriptor cache's
   std::vector<int> waiting_;  // handles of the files that hold chunks
+  ChunkChain parked_;  // whole lines handed to the main log while its chain ended inside a line
   int main_ = -1;
   std::vector<FileFailure> new_failures_;
   bool any_failed_ = false;

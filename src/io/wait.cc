@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace vorpalog {
@@ -26,6 +27,21 @@ Wait wait_for(int fd, short events, int timeout_ms, const Stop& stop) {
   ::pthread_sigmask(SIG_SETMASK, &open, nullptr);
   if (stopped) return Wait::stopped;
   return ready == 0 ? Wait::timed_out : Wait::ready;
+}
+
+Wait StopGrace::wait(int fd, short events, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  if (!end_) {
+    const Wait wait = wait_for(fd, events, timeout_ms, stop_);
+    if (wait != Wait::stopped) return wait;
+    end_ = Clock::now() + kGrace;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end_ - Clock::now()).count();
+  const int slice = left <= 0        ? 0
+                    : timeout_ms < 0 ? static_cast<int>(left)
+                                     : std::min(timeout_ms, static_cast<int>(left));
+  const Wait wait = wait_for(fd, events, slice, Stop{});  // the stop is known: only time counts
+  return wait == Wait::timed_out && slice == std::max<long long>(left, 0) ? Wait::stopped : wait;
 }
 
 }  // namespace vorpalog

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,24 +10,37 @@
 
 namespace vorpalog {
 
-Errno write_all(int fd, const char* data, std::size_t size) {
-  iovec one{const_cast<char*>(data), size};
-  return writev_all(fd, &one, 1);
+ssize_t FileCalls::writev(int fd, const iovec* iov, int count) {
+  return ::writev(fd, iov, count);
 }
 
-Errno writev_all(int fd, iovec* iov, int count) {
+FileCalls& FileCalls::system() {
+  static FileCalls calls;
+  return calls;
+}
+
+Errno write_all(int fd, const char* data, std::size_t size) {
+  iovec one{const_cast<char*>(data), size};
+  return writev_all(fd, &one, 1).error;
+}
+
+Written writev_all(int fd, iovec* iov, int count, StopGrace* grace, FileCalls& calls) {
+  Written done;
   for (;;) {
     while (count > 0 && iov->iov_len == 0) {
       ++iov;
       --count;
     }
-    if (count == 0) return 0;
-    const ssize_t written = ::writev(fd, iov, std::min(count, IOV_MAX));
+    if (count == 0) return done;
+    const ssize_t written = calls.writev(fd, iov, std::min(count, IOV_MAX));
     if (written < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      if (errno != EAGAIN || grace == nullptr) return {errno, done.bytes};
+      if (grace->wait(fd, POLLOUT, -1) == Wait::stopped) return {EINTR, done.bytes};
+      continue;
     }
-    if (written == 0) return EIO;  // a write that takes nothing would spin for ever
+    if (written == 0) return {EIO, done.bytes};  // a write that takes nothing would spin for ever
+    done.bytes += static_cast<std::uint64_t>(written);
     auto left = static_cast<std::size_t>(written);
     for (; count > 0 && left >= iov->iov_len; ++iov, --count)
       left -= iov->iov_len;
@@ -37,14 +51,20 @@ Errno writev_all(int fd, iovec* iov, int count) {
   }
 }
 
-Errno append_or_undo(int fd, iovec* iov, int count) {
-  struct stat before {};
-  const bool undoable = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  const Errno error = writev_all(fd, iov, count);
+Written append_or_undo(int fd, std::uint64_t before, iovec* iov, int count, StopGrace* grace,
+                       FileCalls& calls) {
+  const Written written = writev_all(fd, iov, count, grace, calls);
   // A disk that filled up or a file-size limit usually takes part of a write before refusing
   // the rest; that part must not stay.
-  if (error != 0 && undoable) (void)::ftruncate(fd, before.st_size);
-  return error;
+  if (written.error != 0) cut_back(fd, before, written.bytes);
+  return written;
+}
+
+bool cut_back(int fd, std::uint64_t size, std::uint64_t added) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) return false;
+  if (static_cast<std::uint64_t>(now.st_size) != size + added) return false;
+  return added == 0 || ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
 }  // namespace vorpalog

@@ -1,24 +1,53 @@
 // Writes that carry on after short writes and interrupted calls.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "io/result.h"
+#include "io/wait.h"
 
 namespace vorpalog {
+
+// The call that puts bytes into an output file. The run uses the system's; a test hands the
+// output layer its own, to make writes fail or stop short at moments a real disk does not
+// choose on demand.
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+  virtual ssize_t writev(int fd, const iovec* iov, int count);
+
+  static FileCalls& system();
+};
+
+struct Written {
+  Errno error = 0;
+  std::uint64_t bytes = 0;  // taken by the file before the error, or all of them
+};
 
 // Writes all `size` bytes; returns 0, or the errno of the call that failed.
 Errno write_all(int fd, const char* data, std::size_t size);
 
-// Writes all bytes of the `count` buffers in order; returns 0, or the errno of the call that
-// failed. `iov` is used as scratch. Each call hands the kernel as many buffers as it takes.
-Errno writev_all(int fd, iovec* iov, int count);
+// Writes all bytes of the `count` buffers in order; `iov` is used as scratch. Each call hands
+// the kernel as many buffers as it takes. A descriptor that would block (O_NONBLOCK: a FIFO, a
+// device) is waited on through `grace`; once that gives up, the write fails with EINTR. Without
+// `grace` such a write fails with EAGAIN.
+Written writev_all(int fd, iovec* iov, int count, StopGrace* grace = nullptr,
+                   FileCalls& calls = FileCalls::system());
 
-// Like writev_all, but a regular file whose write fails is cut back to the size it had before,
-// so that a failure never leaves part of the buffers in it. The buffers should hold whole
-// lines: then the file never ends inside a line.
-Errno append_or_undo(int fd, iovec* iov, int count);
+// Like writev_all, but a regular file whose write fails is cut back to `before`, its size before
+// the write, so that a failure never leaves part of the buffers in it; when another writer has
+// grown it meanwhile, nothing is cut, as that would cut the other writer's bytes. The caller
+// holds the file's lock. The buffers should hold whole lines: then the file never ends inside a
+// line.
+Written append_or_undo(int fd, std::uint64_t before, iovec* iov, int count, StopGrace* grace,
+                       FileCalls& calls = FileCalls::system());
+
+// Cuts the regular file `fd` back to `size` when it is `size` + `added` bytes long, that is,
+// when nobody but this run wrote since it measured `size`. Returns whether it did.
+bool cut_back(int fd, std::uint64_t size, std::uint64_t added);
 
 }  // namespace vorpalog
