@@ -616,6 +616,41 @@ const Fault kFaults[] = {
      {},
      {},
      ""},
+    // The same pager, and then SIGKILL, which nothing can catch: whatever was read before the
+    // console filled is in its file already.
+    {"ConsoleNeverReadThenKilled",
+     [](Scene& s) {
+       s.input = workload(1000);
+       for (int i = 0; i < 2500; ++i)
+         s.input += "[1] started client #99, id=" + std::to_string(5000 + i) + "\n";
+       int console[2];
+       ASSERT_EQ(::pipe(console), 0);
+       s.console_reader = console[0];
+       s.options.stdout_fd = console[1];
+       s.during = [](Scene& scene, pid_t pid) {
+         signal_when_full(scene.console_reader, pid, SIGKILL);
+       };
+       s.compare = false;
+       s.check = [](const Scene& scene, const Files& files) {
+         const Files reference = reference_outputs(scene);
+         for (const auto& [name, contents] : reference) {
+           const auto found = files.find(name);
+           ASSERT_NE(found, files.end()) << name;
+           if (name != "vorpam.log") {
+             EXPECT_EQ(found->second, contents) << name;
+             continue;
+           }
+           // Every line before the registrations that fill the console, and only whole lines.
+           EXPECT_TRUE(contents.starts_with(found->second));
+           EXPECT_GE(found->second.size(), contents.find("[1] started client #99"));
+           EXPECT_TRUE(found->second.ends_with(kBreak));
+         }
+       };
+     },
+     128 + SIGKILL,
+     {},
+     {},
+     ""},
     {"TerminatedWhileWaitingForAnInputFifoWriter",
      [](Scene& s) {
        s.args[0] = (s.dir / "no-writer").string();

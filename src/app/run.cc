@@ -120,6 +120,13 @@ int split(const RunOptions& options, Console& console) {
   }
   console.print(messages::kWorking);
 
+  // A console that nobody reads may hold the run; what was read is in the files meanwhile.
+  console.on_stall([&files] { files.flush(); });
+  const struct StallHookGuard {
+    Console& console;
+    ~StallHookGuard() { console.on_stall({}); }
+  } stall_hook_guard{console};
+
   ConsoleEvents events(console);
   LineRouter router(tasks, files, events, main_log.value);
   InputSource source = input.value.source;

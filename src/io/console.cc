@@ -54,6 +54,11 @@ void Console::flush() {
 // may block anyway, but then a stop signal interrupts the write.
 void Console::write(std::string_view text) {
   while (!text.empty()) {
+    if (stall_ && !stalled_ && wait_for(fd_, POLLOUT, 0, {}) == Wait::timed_out) {
+      stalled_ = true;
+      stall_();
+      stalled_ = false;
+    }
     if (grace_.wait(fd_, POLLOUT, -1) == Wait::stopped) return;
     const ssize_t written = ::write(fd_, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
     if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ class Console {
   void print(std::string_view text);
   void flush();
 
+  // Called before the console waits for a reader that takes nothing for now, so that the run can
+  // put what it read into its files first: a run killed while the console holds it then loses
+  // no line it read. Not called again from within itself.
+  void on_stall(std::function<void()> hook) { stall_ = std::move(hook); }
+
   // On a terminal only: shows `status` right after the text printed last, in place of the
   // status shown before. The next print wipes it first, so the messages land where they would
   // without it. A status that does not fit on the current line is not shown.
@@ -38,6 +44,8 @@ class Console {
 
   int fd_;
   StopGrace grace_;
+  std::function<void()> stall_;
+  bool stalled_ = false;  // inside the stall hook
   bool buffered_;
   std::string pending_;
   std::size_t column_ = 0;        // on a terminal: bytes printed since the last line break

@@ -46,8 +46,6 @@ class OpenLine {
   }
 
   // Another file's waiting bytes, with their open line, were handed to this one after its own,
-  // and what that file held of its last line was copied to this one's end (`torn_copied`).
-  // Another file's waiting bytes, with their open line, were handed to this one after its own,
   // and what that file held of its last line was copied to this one's end (`torn_copied`). Only
   // one line is ever unfinished: when it is this file's own, the other file hands over at most a
   // line whose end has come, and this file keeps following its own.
