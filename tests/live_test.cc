@@ -73,8 +73,8 @@ TEST(Live, LinesReachTheirFilesWhileTheWriterPauses) {
   EXPECT_TRUE(stream.console().ends_with("\nWorking...")) << stream.console();
 
   stream.send("[41] connected\n[1] started client #12, id=9\n[41] unfinished");
-  EXPECT_TRUE(eventually([&] { return stream.file("vorpac3.log") == task + "[41] connected\r\n"; },
-                         1s));
+  EXPECT_TRUE(
+      eventually([&] { return stream.file("vorpac3.log") == task + "[41] connected\r\n"; }, 1s));
   EXPECT_TRUE(stream.console().ends_with("\nTask 12 not supported, only tasks < 11!"))
       << stream.console();
 
