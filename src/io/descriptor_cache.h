@@ -12,6 +12,10 @@
 
 namespace vorpalog {
 
+// Raises the soft limit on descriptors to the hard one, as servers do, so that a log over
+// thousands of tasks keeps their files open.
+void use_all_descriptors();
+
 // Every file is opened for appending and created when missing; its first open in the run also
 // drops a final 0x1A. A pinned file keeps its descriptor; the others share a least-recently-used
 // set far below the descriptor limit, reopened when needed again. When the system runs out of
@@ -46,6 +50,7 @@ class DescriptorCache {
     bool pinned;
     UniqueFd fd;
     std::uint64_t last_use = 0;
+    std::size_t open_at = 0;  // its place in open_ while it has a descriptor, when not pinned
   };
 
   Result<int> open_descriptor(File& file, bool first_open);
