@@ -18,8 +18,8 @@ void ChunkChain::put(std::string_view bytes, ChunkPool& pool) {
       seal();
       (tail_ == nullptr ? head_ : tail_->next) = chunk;
       tail_ = chunk;
-      cursor_ = chunk->data;
-      limit_ = chunk->data + kChunkBytes;
+      cursor_ = chunk->data();
+      limit_ = cursor_ + pool.chunk_bytes();
     }
     const std::size_t n = std::min(bytes.size(), room());
     put_in_room(bytes.substr(0, n));
@@ -54,15 +54,15 @@ void ChunkChain::drop_last(std::uint64_t bytes, ChunkPool& pool) {
     keep -= last->used;
   pool.give(std::exchange(last->next, nullptr));
   tail_ = last;
-  cursor_ = last->data + keep;
-  limit_ = last->data + kChunkBytes;
+  cursor_ = last->data() + keep;
+  limit_ = last->data() + pool.chunk_bytes();
 }
 
 int ChunkChain::iovecs(iovec* out) {
   seal();
   int count = 0;
   for (Chunk* chunk = head_; chunk != nullptr; chunk = chunk->next)
-    out[count++] = {chunk->data, chunk->used};
+    out[count++] = {chunk->data(), chunk->used};
   return count;
 }
 

@@ -33,12 +33,8 @@ class ChunkChain {
     cursor_ += bytes.size();
   }
 
-  // Chunks that `bytes` more would take from the pool.
-  std::size_t chunks_for(std::size_t bytes) const {
-    return bytes <= room() ? 0 : (bytes - room() + kChunkBytes - 1) / kChunkBytes;
-  }
-
-  // Copies `bytes`, taking chunks_for(bytes) chunks from `pool`, which must have them.
+  // Copies `bytes`, taking chunks from `pool`, which must have enough for what does not fit in
+  // room(): at most bytes / chunk_bytes() + 1.
   void put(std::string_view bytes, ChunkPool& pool);
 
   // Moves the chunks of `other` after this chain's bytes; `other` is left empty.
@@ -56,7 +52,7 @@ class ChunkChain {
 
  private:
   void seal() {
-    if (tail_ != nullptr) tail_->used = static_cast<std::size_t>(cursor_ - tail_->data);
+    if (tail_ != nullptr) tail_->used = static_cast<std::size_t>(cursor_ - tail_->data());
   }
   void clear() {
     head_ = tail_ = nullptr;

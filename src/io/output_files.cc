@@ -1,19 +1,33 @@
 #include "io/output_files.h"
 
+#include <algorithm>
+#include <bit>
+
 #include "io/file_tail.h"
 #include "io/write_all.h"
 
 namespace vorpalog {
 namespace {
 
-constexpr std::size_t kPoolChunks = 512;  // 8 MiB of buffers at most
+// The buffers: 8 MiB, and 512 bytes more for each file, so that a log spread over thousands of
+// tasks still gathers several lines per file between two write-outs. Chunks are cut so that
+// every file can hold four, within the sizes a chunk may have: a file's last chunk is half full
+// on average.
+constexpr std::size_t kPoolBytes = 8 << 20;
+constexpr std::size_t kPoolBytesPerFile = 512;
 // The most one put may hold: a larger unit goes in as pieces of a line, so that each piece fits
-// the pool once it is emptied. The line reader never hands over a unit this large.
-constexpr std::size_t kMostPerPut = (kPoolChunks - 1) * kChunkBytes;
+// the pool once it is emptied, whatever its chunk size. The line reader never hands over a unit
+// this large.
+constexpr std::size_t kMostPerPut = kPoolBytes / 2;
+
+std::size_t chunk_bytes_for(std::size_t pool_bytes, std::size_t files) {
+  return std::clamp(std::bit_floor(pool_bytes / (4 * std::max<std::size_t>(files, 1))),
+                    kSmallestChunk, kChunkBytes);
+}
 
 }  // namespace
 
-OutputFiles::OutputFiles() : pool_(kPoolChunks), iov_(kPoolChunks) {}
+OutputFiles::OutputFiles() : pool_(kPoolBytes, kChunkBytes), iov_(pool_.capacity()) {}
 
 OutputFiles::~OutputFiles() {
   flush();
@@ -78,7 +92,7 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
   }
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
   // Room is made before the destination is worked out: the write-out may fail this very file.
-  if (pool_.available() < size / kChunkBytes + 1) flush();
+  if (pool_.available() < size / pool_.chunk_bytes() + 1) flush();
   const int to = destination(log, line_break);
   if (to < 0) return;
   File& file = files_[to];
@@ -167,6 +181,16 @@ void OutputFiles::flush() {
   for (std::size_t i = 0; i < waiting_.size(); ++i)
     write_out(waiting_[i]);
   waiting_.clear();
+  reshape_pool();
+}
+
+// Only now, with every chunk back, may the buffers change.
+void OutputFiles::reshape_pool() {
+  const std::size_t bytes = kPoolBytes + kPoolBytesPerFile * files_.size();
+  if (pool_.reshape(bytes, chunk_bytes_for(bytes, files_.size())) &&
+      iov_.size() < pool_.capacity()) {
+    iov_.resize(pool_.capacity());
+  }
 }
 
 void OutputFiles::close_all() {

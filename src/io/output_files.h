@@ -90,6 +90,7 @@ class OutputFiles final : public RouteOutput {
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break);
   void write_out(int log);
   void hand_over(int log);
+  void reshape_pool();
 
   ChunkPool pool_;
   DescriptorCache descriptors_;
