@@ -102,6 +102,38 @@ TEST_F(OutputFilesTest, KeepsOrderThroughWriteOutsAndEvictions) {
   }
 }
 
+// Thousands of files make the buffers grow and their chunks shrink at a write-out; lines that
+// straddle chunks of either size, and a long line taken back after the change, come out whole.
+TEST_F(OutputFilesTest, KeepsEveryLineWhileTheBuffersReshapeForManyFiles) {
+  constexpr int kFiles = 3000;
+  std::vector<std::string> expected(kFiles);
+  {
+    OutputFiles files;
+    std::vector<int> logs;
+    const auto add_file = [&] {
+      logs.push_back(files.open_task_log(TaskKind::Server, static_cast<int>(logs.size())));
+      ASSERT_GE(logs.back(), 0);
+    };
+    add_file();
+    const std::string filler(600, 'f');
+    for (int i = 0; i < 60000; ++i) {
+      if (logs.size() < kFiles) add_file();
+      const int slot = (i * 7919) % static_cast<int>(logs.size());
+      const std::string line = std::to_string(i) + filler.substr(0, i % 601);
+      files.append(logs[slot], line, true);
+      expected[slot] += line + "\r\n";
+      if (i == 20000) files.flush();
+    }
+    files.append(logs[5], std::string(300000, 'u'), false);
+    files.drop_unfinished_line();
+    files.close_all();
+    EXPECT_FALSE(files.any_failed());
+  }
+  for (int slot = 0; slot < kFiles; ++slot) {
+    ASSERT_EQ(test::read_file("vorpas" + std::to_string(slot) + ".log"), expected[slot]) << slot;
+  }
+}
+
 TEST_F(OutputFilesTest, AFailedWriteIsUndoneAndItsLinesMoveToTheMainLog) {
   const std::string old_task(90, 't');
   test::write_file("vorpac1.log", old_task);
