@@ -38,6 +38,18 @@ void ChunkChain::splice(ChunkChain& other) {
   other.clear();
 }
 
+void ChunkChain::splice_front(ChunkChain& other) {
+  if (empty()) {
+    splice(other);
+    return;
+  }
+  if (other.empty()) return;
+  other.seal();
+  other.tail_->next = head_;
+  head_ = other.head_;
+  other.clear();
+}
+
 void ChunkChain::drop_last(std::uint64_t bytes, ChunkPool& pool) {
   if (empty() || bytes == 0) return;
   seal();

@@ -39,6 +39,8 @@ class ChunkChain {
 
   // Moves the chunks of `other` after this chain's bytes; `other` is left empty.
   void splice(ChunkChain& other);
+  // Moves the chunks of `other` before this chain's bytes; `other` is left empty.
+  void splice_front(ChunkChain& other);
 
   // Removes the last `bytes` bytes, at most all the chain holds, giving back emptied chunks.
   void drop_last(std::uint64_t bytes, ChunkPool& pool);

@@ -60,10 +60,11 @@ class ChunkPool {
   }
 
   // Makes the pool about `bytes` large, in chunks of `chunk_bytes` (a multiple of 16), when every
-  // chunk is back; memory is allocated anew only to grow. Returns whether it was done.
+  // chunk is back; memory is allocated anew only to grow by an eighth or more. Returns whether
+  // it was done.
   bool reshape(std::size_t bytes, std::size_t chunk_bytes) {
     if (!all_back()) return false;
-    if (bytes > bytes_) {
+    if (bytes > bytes_ + bytes_ / 8) {
       storage_.reset();
       storage_ = std::make_unique_for_overwrite<char[]>(bytes);
       bytes_ = bytes;

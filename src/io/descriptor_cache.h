@@ -35,6 +35,9 @@ class DescriptorCache {
   // system had deferred.
   Errno close(int handle);
 
+  // The descriptor `handle` has now, -1 when it has none; opens nothing.
+  int current(int handle) const { return files_[handle].fd.get(); }
+
   const std::string& name(int handle) const { return files_[handle].name; }
   std::size_t size() const { return files_.size(); }
 

@@ -27,10 +27,79 @@ std::size_t chunk_bytes_for(std::size_t pool_bytes, std::size_t files) {
 
 }  // namespace
 
-OutputFiles::OutputFiles() : pool_(kPoolBytes, kChunkBytes), iov_(pool_.capacity()) {}
+OutputFiles::OutputFiles()
+    : pool_(kPoolBytes, kChunkBytes), iov_(pool_.capacity()), behind_iov_(pool_.capacity()) {}
 
 OutputFiles::~OutputFiles() {
   flush();
+}
+
+// Only whole lines are written behind, to files that have not failed, and only while the
+// buffers keep their shape: a failure, a long line or a change of the buffers needs the plain
+// write-out, which knows about them. Many files, with their small chunks, share descriptors
+// that a write-out may close, so they are written here too.
+bool OutputFiles::may_write_behind() const {
+  if (any_failed_ || behind_failed_ || pool_.chunk_bytes() != kChunkBytes) return false;
+  const std::size_t bytes = kPoolBytes + kPoolBytesPerFile * files_.size();
+  if (chunk_bytes_for(bytes, files_.size()) != kChunkBytes) return false;
+  for (const File& file : files_) {
+    if (file.line.open() != 0 || file.line.torn() != 0 || file.line.skipping()) return false;
+  }
+  return true;
+}
+
+// Called when the chunks that are not being written run short: the batch on the second thread
+// is waited for, and what waited here becomes the next batch.
+void OutputFiles::write_behind() {
+  finish_writing();
+  if (waiting_.empty()) return;
+  if (!may_write_behind()) {
+    flush();
+    return;
+  }
+  std::vector<WriteBehind::Job> jobs;
+  std::size_t chunks = 0;
+  for (const int log : waiting_) {
+    File& file = files_[log];
+    if (file.chain.empty()) continue;
+    const Result<int> fd = descriptor(log);
+    if (!fd.ok() || any_failed_) break;
+    iovec* iov = behind_iov_.data() + chunks;
+    const int count = file.chain.iovecs(iov);
+    jobs.push_back({fd.value, iov, count});
+    chunks += static_cast<std::size_t>(count);
+  }
+  // Every descriptor must still be open when the batch starts: one closed to make room for
+  // another file's could be reused by the next open.
+  bool all_open = jobs.size() == waiting_.size() && !any_failed_;
+  for (std::size_t i = 0; all_open && i < jobs.size(); ++i)
+    all_open = descriptors_.current(waiting_[i]) == jobs[i].fd;
+  if (!all_open) {
+    flush();
+    return;
+  }
+  for (const int log : waiting_)
+    files_[log].writing.splice(files_[log].chain);
+  behind_files_ = std::exchange(waiting_, {});
+  behind_chunks_ = chunks;
+  behind_.start(std::move(jobs));
+}
+
+void OutputFiles::finish_writing() {
+  if (!behind_.busy()) return;
+  const WriteBehind::Outcome outcome = behind_.wait();
+  for (std::size_t i = 0; i < behind_files_.size(); ++i) {
+    File& file = files_[behind_files_[i]];
+    if (i < outcome.written) {
+      file.writing.release(pool_);
+      continue;
+    }
+    if (file.chain.empty()) waiting_.push_back(behind_files_[i]);
+    file.chain.splice_front(file.writing);
+  }
+  if (outcome.written < behind_files_.size()) behind_failed_ = true;
+  behind_files_.clear();
+  behind_chunks_ = 0;
 }
 
 Result<int> OutputFiles::open_main_log() {
@@ -40,6 +109,7 @@ Result<int> OutputFiles::open_main_log() {
 }
 
 int OutputFiles::open_task_log(TaskKind kind, std::int32_t number) {
+  finish_writing();  // opening may close a descriptor to make room, maybe one being written to
   return add_file(task_log_name(kind, number), false).value;
 }
 
@@ -92,7 +162,15 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
   }
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
   // Room is made before the destination is worked out: the write-out may fail this very file.
-  if (pool_.available() < size / pool_.chunk_bytes() + 1) flush();
+  // Half the pool is written behind as soon as it holds waiting lines.
+  const std::size_t short_of = size / pool_.chunk_bytes() + 1;
+  const bool half_waiting =
+      pool_.chunk_bytes() == kChunkBytes && !behind_failed_ &&
+      pool_.capacity() - pool_.available() - behind_chunks_ >= pool_.capacity() / 2;
+  if (pool_.available() < short_of || half_waiting) {
+    write_behind();
+    if (pool_.available() < short_of) flush();
+  }
   const int to = destination(log, line_break);
   if (to < 0) return;
   File& file = files_[to];
@@ -164,6 +242,7 @@ void OutputFiles::hand_over(int log) {
 }
 
 void OutputFiles::drop_unfinished_line() {
+  finish_writing();
   for (std::size_t log = 0; log < files_.size(); ++log) {
     File& file = files_[log];
     if (file.line.open() == 0) continue;
@@ -178,6 +257,7 @@ void OutputFiles::drop_unfinished_line() {
 // A failing task log hands its bytes to the main log, which may join the list while it is
 // being worked through.
 void OutputFiles::flush() {
+  finish_writing();
   for (std::size_t i = 0; i < waiting_.size(); ++i)
     write_out(waiting_[i]);
   waiting_.clear();
@@ -190,6 +270,9 @@ void OutputFiles::reshape_pool() {
   if (pool_.reshape(bytes, chunk_bytes_for(bytes, files_.size())) &&
       iov_.size() < pool_.capacity()) {
     iov_.resize(pool_.capacity());
+  }
+  if (pool_.chunk_bytes() == kChunkBytes && behind_iov_.size() < pool_.capacity()) {
+    behind_iov_.resize(pool_.capacity());
   }
 }
 

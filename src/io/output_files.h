@@ -13,6 +13,7 @@
 #include "io/descriptor_cache.h"
 #include "io/open_line.h"
 #include "io/result.h"
+#include "io/write_behind.h"
 #include "routing/log_files.h"
 #include "routing/route_output.h"
 
@@ -31,6 +32,11 @@ namespace vorpalog {
 // The line that OpenLine follows still never stays torn: a task log that fails hands the main
 // log the part of it already in the file too, cut off there, and a run that stops before the
 // line's end takes the line back out.
+//
+// While no file has failed and every waiting line is whole, half the pool is written out on a
+// second thread while the other half fills (WriteBehind). Only the system calls move there: a
+// write that fails there was undone, and its bytes and those after it are written again the
+// plain way, ahead of what came since, so that every failure is handled as above.
 class OutputFiles final : public RouteOutput {
  public:
   OutputFiles();
@@ -57,7 +63,7 @@ class OutputFiles final : public RouteOutput {
   // Takes back the line whose end never came: its waiting bytes, and the part already written.
   void drop_unfinished_line();
 
-  // Writes out every waiting line.
+  // Writes out every waiting line, and waits for those being written.
   void flush();
   // Writes out every waiting line and closes every file.
   void close_all();
@@ -71,6 +77,7 @@ class OutputFiles final : public RouteOutput {
  private:
   struct File {
     ChunkChain chain;
+    ChunkChain writing;  // whole lines before those of `chain`, in the hands of behind_
     OpenLine line;
     bool failed = false;  // a write or close failed; a task log's lines go to the main log
   };
@@ -91,6 +98,9 @@ class OutputFiles final : public RouteOutput {
   void write_out(int log);
   void hand_over(int log);
   void reshape_pool();
+  bool may_write_behind() const;
+  void write_behind();
+  void finish_writing();
 
   ChunkPool pool_;
   DescriptorCache descriptors_;
@@ -100,6 +110,12 @@ class OutputFiles final : public RouteOutput {
   int main_ = -1;
   std::vector<FileFailure> new_failures_;
   bool any_failed_ = false;
+  // The batch on the second thread: its files in order, their chunks, and their iovecs.
+  WriteBehind behind_;
+  std::vector<int> behind_files_;
+  std::size_t behind_chunks_ = 0;
+  std::vector<iovec> behind_iov_;
+  bool behind_failed_ = false;  // a write there failed: from then on all is written here
 };
 
 }  // namespace vorpalog

@@ -1,0 +1,68 @@
+#include "io/write_behind.h"
+
+#include <signal.h>
+
+#include <utility>
+
+#include "io/write_all.h"
+
+namespace vorpalog {
+
+WriteBehind::~WriteBehind() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void WriteBehind::start(std::vector<Job> jobs) {
+  if (!thread_.joinable()) {
+    // Signals are for the thread that reads: a stop must interrupt its waiting read.
+    sigset_t all{};
+    sigset_t previous{};
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    thread_ = std::thread(&WriteBehind::work, this);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    jobs_ = std::move(jobs);
+    outcome_ = {};
+    pending_ = true;
+  }
+  busy_ = true;
+  changed_.notify_all();
+}
+
+WriteBehind::Outcome WriteBehind::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !pending_; });
+  busy_ = false;
+  return outcome_;
+}
+
+void WriteBehind::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return pending_ || quit_; });
+    if (!pending_) return;
+    const std::vector<Job> jobs = std::move(jobs_);
+    lock.unlock();
+    Outcome outcome;
+    for (const Job& job : jobs) {
+      outcome.error = append_or_undo(job.fd, job.iov, job.count);
+      if (outcome.error != 0) break;
+      ++outcome.written;
+    }
+    lock.lock();
+    outcome_ = outcome;
+    pending_ = false;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace vorpalog
