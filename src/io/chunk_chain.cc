@@ -9,7 +9,8 @@ ChunkChain::ChunkChain(ChunkChain&& other) noexcept
     : head_(std::exchange(other.head_, nullptr)),
       tail_(std::exchange(other.tail_, nullptr)),
       cursor_(std::exchange(other.cursor_, nullptr)),
-      limit_(std::exchange(other.limit_, nullptr)) {}
+      limit_(std::exchange(other.limit_, nullptr)),
+      chunks_(std::exchange(other.chunks_, 0)) {}
 
 void ChunkChain::put(std::string_view bytes, ChunkPool& pool) {
   while (!bytes.empty()) {
@@ -18,6 +19,7 @@ void ChunkChain::put(std::string_view bytes, ChunkPool& pool) {
       seal();
       (tail_ == nullptr ? head_ : tail_->next) = chunk;
       tail_ = chunk;
+      ++chunks_;
       cursor_ = chunk->data();
       limit_ = cursor_ + pool.chunk_bytes();
     }
@@ -35,6 +37,7 @@ void ChunkChain::splice(ChunkChain& other) {
   tail_ = other.tail_;
   cursor_ = other.cursor_;
   limit_ = other.limit_;
+  chunks_ += other.chunks_;
   other.clear();
 }
 
@@ -47,6 +50,7 @@ void ChunkChain::splice_front(ChunkChain& other) {
   other.seal();
   other.tail_->next = head_;
   head_ = other.head_;
+  chunks_ += other.chunks_;
   other.clear();
 }
 
@@ -62,7 +66,8 @@ void ChunkChain::drop_last(std::uint64_t bytes, ChunkPool& pool) {
     return;
   }
   Chunk* last = head_;
-  for (; keep > last->used; last = last->next)
+  chunks_ = 1;
+  for (; keep > last->used; last = last->next, ++chunks_)
     keep -= last->used;
   pool.give(std::exchange(last->next, nullptr));
   tail_ = last;

@@ -23,6 +23,8 @@ class ChunkChain {
   ChunkChain& operator=(ChunkChain&&) = delete;
 
   bool empty() const { return head_ == nullptr; }
+  // Chunks it holds.
+  std::size_t chunks() const { return chunks_; }
 
   // Bytes that fit in the last chunk without taking another.
   std::size_t room() const { return static_cast<std::size_t>(limit_ - cursor_); }
@@ -59,12 +61,14 @@ class ChunkChain {
   void clear() {
     head_ = tail_ = nullptr;
     cursor_ = limit_ = nullptr;
+    chunks_ = 0;
   }
 
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;  // its `used` is up to date only after seal()
   char* cursor_ = nullptr;
   char* limit_ = nullptr;
+  std::size_t chunks_ = 0;
 };
 
 }  // namespace vorpalog

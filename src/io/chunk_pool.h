@@ -28,6 +28,8 @@ class ChunkPool {
  public:
   ChunkPool(std::size_t bytes, std::size_t chunk_bytes) { reshape(bytes, chunk_bytes); }
 
+  // Bytes of memory the chunks are cut from.
+  std::size_t bytes() const { return bytes_; }
   // Bytes of each chunk handed out now.
   std::size_t chunk_bytes() const { return chunk_bytes_; }
   std::size_t capacity() const { return count_; }

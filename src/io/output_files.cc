@@ -48,15 +48,42 @@ bool OutputFiles::may_write_behind() const {
   return true;
 }
 
-// Called when the chunks that are not being written run short: the batch on the second thread
-// is waited for, and what waited here becomes the next batch.
-void OutputFiles::write_behind() {
+// Whether the pool has the size and chunks it should have for the files opened so far.
+bool OutputFiles::pool_keeps_shape() const {
+  const std::size_t bytes = kPoolBytes + kPoolBytesPerFile * files_.size();
+  return chunk_bytes_for(bytes, files_.size()) == pool_.chunk_bytes() &&
+         bytes <= pool_.bytes() + pool_.bytes() / 8;
+}
+
+// Called when the chunks that are not being written run short.
+void OutputFiles::make_room() {
   finish_writing();
   if (waiting_.empty()) return;
-  if (!may_write_behind()) {
+  if (pool_.chunk_bytes() < kChunkBytes && pool_keeps_shape()) {
+    write_fullest();
+  } else if (may_write_behind()) {
+    write_behind();
+  } else {
     flush();
-    return;
   }
+}
+
+// With many files, each holding a little, the files that hold the most are written until half
+// the pool is free; the others gather more lines first, so that each write carries more of them.
+void OutputFiles::write_fullest() {
+  std::vector<int> fullest = waiting_;
+  std::sort(fullest.begin(), fullest.end(),
+            [this](int a, int b) { return files_[a].chain.chunks() > files_[b].chain.chunks(); });
+  for (const int log : fullest) {
+    if (pool_.available() >= pool_.capacity() / 2) break;
+    write_out(log);
+  }
+  std::erase_if(waiting_, [this](int log) { return files_[log].chain.empty(); });
+  if (waiting_.empty()) reshape_pool();
+}
+
+// The batch on the second thread is waited for, and what waited here becomes the next batch.
+void OutputFiles::write_behind() {
   std::vector<WriteBehind::Job> jobs;
   std::size_t chunks = 0;
   for (const int log : waiting_) {
@@ -168,7 +195,7 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
       pool_.chunk_bytes() == kChunkBytes && !behind_failed_ &&
       pool_.capacity() - pool_.available() - behind_chunks_ >= pool_.capacity() / 2;
   if (pool_.available() < short_of || half_waiting) {
-    write_behind();
+    make_room();
     if (pool_.available() < short_of) flush();
   }
   const int to = destination(log, line_break);

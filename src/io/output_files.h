@@ -98,6 +98,9 @@ class OutputFiles final : public RouteOutput {
   void write_out(int log);
   void hand_over(int log);
   void reshape_pool();
+  bool pool_keeps_shape() const;
+  void make_room();
+  void write_fullest();
   bool may_write_behind() const;
   void write_behind();
   void finish_writing();
