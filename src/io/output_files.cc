@@ -20,6 +20,10 @@ constexpr std::size_t kPoolBytesPerFile = 512;
 // this large.
 constexpr std::size_t kMostPerPut = kPoolBytes / 2;
 
+// Chunks this large mean a few hundred files at most: their writes go to the second thread. Below,
+// the many files' descriptors may be closed to make room while a write-out would run.
+constexpr std::size_t kLeastChunkBehind = 4096;
+
 std::size_t chunk_bytes_for(std::size_t pool_bytes, std::size_t files) {
   return std::clamp(std::bit_floor(pool_bytes / (4 * std::max<std::size_t>(files, 1))),
                     kSmallestChunk, kChunkBytes);
@@ -39,9 +43,8 @@ OutputFiles::~OutputFiles() {
 // write-out, which knows about them. Many files, with their small chunks, share descriptors
 // that a write-out may close, so they are written here too.
 bool OutputFiles::may_write_behind() const {
-  if (any_failed_ || behind_failed_ || pool_.chunk_bytes() != kChunkBytes) return false;
-  const std::size_t bytes = kPoolBytes + kPoolBytesPerFile * files_.size();
-  if (chunk_bytes_for(bytes, files_.size()) != kChunkBytes) return false;
+  if (any_failed_ || behind_failed_ || pool_.chunk_bytes() < kLeastChunkBehind) return false;
+  if (!pool_keeps_shape()) return false;
   for (const File& file : files_) {
     if (file.line.open() != 0 || file.line.torn() != 0 || file.line.skipping()) return false;
   }
@@ -59,7 +62,7 @@ bool OutputFiles::pool_keeps_shape() const {
 void OutputFiles::make_room() {
   finish_writing();
   if (waiting_.empty()) return;
-  if (pool_.chunk_bytes() < kChunkBytes && pool_keeps_shape()) {
+  if (pool_.chunk_bytes() < kLeastChunkBehind && pool_keeps_shape()) {
     write_fullest();
   } else if (may_write_behind()) {
     write_behind();
@@ -192,7 +195,7 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
   // Half the pool is written behind as soon as it holds waiting lines.
   const std::size_t short_of = size / pool_.chunk_bytes() + 1;
   const bool half_waiting =
-      pool_.chunk_bytes() == kChunkBytes && !behind_failed_ &&
+      pool_.chunk_bytes() >= kLeastChunkBehind && !behind_failed_ &&
       pool_.capacity() - pool_.available() - behind_chunks_ >= pool_.capacity() / 2;
   if (pool_.available() < short_of || half_waiting) {
     make_room();
@@ -298,7 +301,7 @@ void OutputFiles::reshape_pool() {
       iov_.size() < pool_.capacity()) {
     iov_.resize(pool_.capacity());
   }
-  if (pool_.chunk_bytes() == kChunkBytes && behind_iov_.size() < pool_.capacity()) {
+  if (pool_.chunk_bytes() >= kLeastChunkBehind && behind_iov_.size() < pool_.capacity()) {
     behind_iov_.resize(pool_.capacity());
   }
 }

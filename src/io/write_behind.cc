@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <system_error>
 #include <utility>
 
 #include "io/write_all.h"
@@ -18,15 +19,38 @@ WriteBehind::~WriteBehind() {
   thread_.join();
 }
 
+namespace {
+
+WriteBehind::Outcome write_in_order(const std::vector<WriteBehind::Job>& jobs) {
+  WriteBehind::Outcome outcome;
+  for (const WriteBehind::Job& job : jobs) {
+    outcome.error = append_or_undo(job.fd, job.iov, job.count);
+    if (outcome.error != 0) break;
+    ++outcome.written;
+  }
+  return outcome;
+}
+
+}  // namespace
+
 void WriteBehind::start(std::vector<Job> jobs) {
-  if (!thread_.joinable()) {
+  if (!thread_.joinable() && !alone_) {
     // Signals are for the thread that reads: a stop must interrupt its waiting read.
     sigset_t all{};
     sigset_t previous{};
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread_ = std::thread(&WriteBehind::work, this);
+    try {
+      thread_ = std::thread(&WriteBehind::work, this);
+    } catch (const std::system_error&) {
+      alone_ = true;  // no thread to be had: the writes are made here, at once
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  busy_ = true;
+  if (alone_) {
+    outcome_ = write_in_order(jobs);
+    return;
   }
   {
     const std::lock_guard lock(mutex_);
@@ -34,11 +58,14 @@ void WriteBehind::start(std::vector<Job> jobs) {
     outcome_ = {};
     pending_ = true;
   }
-  busy_ = true;
   changed_.notify_all();
 }
 
 WriteBehind::Outcome WriteBehind::wait() {
+  if (alone_) {
+    busy_ = false;
+    return outcome_;
+  }
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return !pending_; });
   busy_ = false;
@@ -52,12 +79,7 @@ void WriteBehind::work() {
     if (!pending_) return;
     const std::vector<Job> jobs = std::move(jobs_);
     lock.unlock();
-    Outcome outcome;
-    for (const Job& job : jobs) {
-      outcome.error = append_or_undo(job.fd, job.iov, job.count);
-      if (outcome.error != 0) break;
-      ++outcome.written;
-    }
+    const Outcome outcome = write_in_order(jobs);
     lock.lock();
     outcome_ = outcome;
     pending_ = false;

@@ -51,6 +51,7 @@ class WriteBehind {
   bool busy_ = false;  // jobs started and not yet waited for; the caller's view
   bool pending_ = false;
   bool quit_ = false;
+  bool alone_ = false;  // no thread could be started: start() writes at once
 };
 
 }  // namespace vorpalog
