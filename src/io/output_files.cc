@@ -9,30 +9,46 @@
 namespace vorpalog {
 namespace {
 
-// The buffers: 8 MiB, and 512 bytes more for each file, so that a log spread over thousands of
-// tasks still gathers several lines per file between two write-outs. Chunks are cut so that
-// every file can hold four, within the sizes a chunk may have: a file's last chunk is half full
-// on average.
+// The buffers. For a few hundred files, 64 KiB a file, 2 to 8 MiB: half of it is written on the
+// second thread while the other half fills, and so little is cycled through that it stays in the
+// processor's caches. For more, 8 MiB and 512 bytes a file, so that a log spread over thousands
+// of tasks still gathers several lines per file between two write-outs; chunks are then cut so
+// that every file can hold four, as a file's last chunk is half full on average.
+constexpr std::size_t kFewFiles = 256;
+constexpr std::size_t kLeastPoolBytes = 2 << 20;
 constexpr std::size_t kPoolBytes = 8 << 20;
 constexpr std::size_t kPoolBytesPerFile = 512;
 // The most one put may hold: a larger unit goes in as pieces of a line, so that each piece fits
-// the pool once it is emptied, whatever its chunk size. The line reader never hands over a unit
-// this large.
-constexpr std::size_t kMostPerPut = kPoolBytes / 2;
+// the pool once it is emptied, whatever its shape. The line reader never hands over a unit this
+// large.
+constexpr std::size_t kMostPerPut = kLeastPoolBytes / 2;
 
 // Chunks this large mean a few hundred files at most: their writes go to the second thread. Below,
 // the many files' descriptors may be closed to make room while a write-out would run.
 constexpr std::size_t kLeastChunkBehind = 4096;
 
-std::size_t chunk_bytes_for(std::size_t pool_bytes, std::size_t files) {
-  return std::clamp(std::bit_floor(pool_bytes / (4 * std::max<std::size_t>(files, 1))),
-                    kSmallestChunk, kChunkBytes);
+struct PoolShape {
+  std::size_t bytes;
+  std::size_t chunk_bytes;
+};
+
+PoolShape pool_shape(std::size_t files) {
+  files = std::max<std::size_t>(files, 1);
+  if (files <= kFewFiles) {
+    const std::size_t bytes =
+        std::clamp<std::size_t>(files * (64 << 10), kLeastPoolBytes, kPoolBytes);
+    return {bytes, std::clamp(std::bit_floor(bytes / (2 * files)), kLeastChunkBehind, kChunkBytes)};
+  }
+  const std::size_t bytes = kPoolBytes + kPoolBytesPerFile * files;
+  return {bytes, std::clamp(std::bit_floor(bytes / (4 * files)), kSmallestChunk, kChunkBytes)};
 }
 
 }  // namespace
 
 OutputFiles::OutputFiles()
-    : pool_(kPoolBytes, kChunkBytes), iov_(pool_.capacity()), behind_iov_(pool_.capacity()) {}
+    : pool_(pool_shape(1).bytes, pool_shape(1).chunk_bytes),
+      iov_(pool_.capacity()),
+      behind_iov_(pool_.capacity()) {}
 
 OutputFiles::~OutputFiles() {
   flush();
@@ -53,9 +69,9 @@ bool OutputFiles::may_write_behind() const {
 
 // Whether the pool has the size and chunks it should have for the files opened so far.
 bool OutputFiles::pool_keeps_shape() const {
-  const std::size_t bytes = kPoolBytes + kPoolBytesPerFile * files_.size();
-  return chunk_bytes_for(bytes, files_.size()) == pool_.chunk_bytes() &&
-         bytes <= pool_.bytes() + pool_.bytes() / 8;
+  const PoolShape shape = pool_shape(files_.size());
+  return shape.chunk_bytes == pool_.chunk_bytes() &&
+         shape.bytes <= pool_.bytes() + pool_.bytes() / 8;
 }
 
 // Called when the chunks that are not being written run short.
@@ -296,9 +312,8 @@ void OutputFiles::flush() {
 
 // Only now, with every chunk back, may the buffers change.
 void OutputFiles::reshape_pool() {
-  const std::size_t bytes = kPoolBytes + kPoolBytesPerFile * files_.size();
-  if (pool_.reshape(bytes, chunk_bytes_for(bytes, files_.size())) &&
-      iov_.size() < pool_.capacity()) {
+  const PoolShape shape = pool_shape(files_.size());
+  if (pool_.reshape(shape.bytes, shape.chunk_bytes) && iov_.size() < pool_.capacity()) {
     iov_.resize(pool_.capacity());
   }
   if (pool_.chunk_bytes() >= kLeastChunkBehind && behind_iov_.size() < pool_.capacity()) {
