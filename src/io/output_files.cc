@@ -101,7 +101,7 @@ void OutputFiles::write_fullest() {
   if (waiting_.empty()) reshape_pool();
 }
 
-// The batch on the second thread is waited for, and what waited here becomes the next batch.
+// What waits here becomes the batch of the second thread, which must have none in hand.
 void OutputFiles::write_behind() {
   std::vector<WriteBehind::Job> jobs;
   std::size_t chunks = 0;
@@ -211,7 +211,7 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
   // Half the pool is written behind as soon as it holds waiting lines.
   const std::size_t short_of = size / pool_.chunk_bytes() + 1;
   const bool half_waiting =
-      pool_.chunk_bytes() >= kLeastChunkBehind && !behind_failed_ &&
+      pool_.chunk_bytes() >= kLeastChunkBehind && !behind_failed_ && !any_failed_ &&
       pool_.capacity() - pool_.available() - behind_chunks_ >= pool_.capacity() / 2;
   if (pool_.available() < short_of || half_waiting) {
     make_room();
