@@ -1,11 +1,24 @@
 // Writes a synthetic mailer log to standard output, the same bytes for the same options.
 //
-//   gen_log [--size BYTES] [--tasks N] [--registrations SHARE] [--min-line N] [--max-line N]
-//           [--lf] [--long-lines SHARE] [--seed N]
+//   gen_log [--size BYTES] [--tasks N] [--registrations SHARE] [--unclaimed SHARE]
+//           [--min-line N] [--max-line N] [--lf] [--long-lines SHARE] [--long-min N]
+//           [--long-max N] [--mixed-case] [--syslog] [--seed N]
 //
 // Half the tasks (rounded up) are clients, the rest servers, numbered from 0; each line comes
 // from a task drawn at random, so most lines change file. A share of the lines restarts a task
-// under a new id, as the mailer does when a call ends; another small share is the mailer's own.
+// under a new id, as the mailer does when a call ends; another small share is the mailer's own
+// "[main]" lines, which follow the line before.
+//
+// The other shapes of log that operators have:
+//   --unclaimed SHARE   lines whose id no task holds: half the main task's ("[1]"), half from 64
+//                       tasks that never registered; all go to the main log and are read for
+//                       registrations
+//   --min-line, --max-line  the range of line lengths, line break left out
+//   --lf                line feeds alone, as Unix writes them, instead of CR LF
+//   --long-lines SHARE  lines of --long-min to --long-max bytes (5000 to 20000 by default)
+//   --mixed-case        the registration phrases in any letter case ("Started Client")
+//   --syslog            system log lines ("Dec 16 10:00:41 relay smtpd[4711]: ..."), the id
+//                       being a process id; registrations spliced in among them
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,13 +41,19 @@ struct Options {
   int max_line = 120;
   bool lf = false;
   double long_lines = 0.0;
+  int long_min = 5000;
+  int long_max = 20000;
+  double unclaimed = 0.0;
+  bool mixed_case = false;
+  bool syslog = false;
   std::uint64_t seed = 1;
 };
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: gen_log [--size BYTES] [--tasks N] [--registrations SHARE] [--min-line N]\n"
-      "               [--max-line N] [--lf] [--long-lines SHARE] [--seed N]\n",
+      "usage: gen_log [--size BYTES] [--tasks N] [--registrations SHARE] [--unclaimed SHARE]\n"
+      "               [--min-line N] [--max-line N] [--lf] [--long-lines SHARE] [--long-min N]\n"
+      "               [--long-max N] [--mixed-case] [--syslog] [--seed N]\n",
       stderr);
   std::exit(2);
 }
@@ -43,8 +62,8 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--lf") {
-      o.lf = true;
+    if (arg == "--lf" || arg == "--mixed-case" || arg == "--syslog") {
+      (arg == "--lf" ? o.lf : arg == "--syslog" ? o.syslog : o.mixed_case) = true;
       continue;
     }
     if (i + 1 >= argc) usage();
@@ -61,13 +80,22 @@ Options parse(int argc, char** argv) {
       o.max_line = std::atoi(value);
     } else if (arg == "--long-lines") {
       o.long_lines = std::atof(value);
+    } else if (arg == "--long-min") {
+      o.long_min = std::atoi(value);
+    } else if (arg == "--long-max") {
+      o.long_max = std::atoi(value);
+    } else if (arg == "--unclaimed") {
+      o.unclaimed = std::atof(value);
     } else if (arg == "--seed") {
       o.seed = std::strtoull(value, nullptr, 0);
     } else {
       usage();
     }
   }
-  if (o.tasks < 1 || o.min_line < 40 || o.max_line < o.min_line) usage();
+  if (o.tasks < 1 || o.min_line < 24 || o.max_line < o.min_line || o.long_min < o.min_line ||
+      o.long_max < o.long_min) {
+    usage();
+  }
   return o;
 }
 
@@ -101,7 +129,9 @@ class Generator {
       } else if (roll < o_.registrations + 0.02) {
         line("main", text(o_.min_line, o_.max_line));
       } else if (roll < o_.registrations + 0.02 + o_.long_lines) {
-        line(std::to_string(ids_[task(rng_)]), text(5000, 20000));
+        line(std::to_string(ids_[task(rng_)]), text(o_.long_min, o_.long_max));
+      } else if (roll < o_.registrations + 0.02 + o_.long_lines + o_.unclaimed) {
+        line(unclaimed_id(), text(o_.min_line, o_.max_line));
       } else {
         line(std::to_string(ids_[task(rng_)]), text(o_.min_line, o_.max_line));
       }
@@ -114,13 +144,24 @@ class Generator {
   void registration(int t) {
     const bool client = t < clients_;
     const int number = client ? t : t - clients_;
-    line("1", std::string(client ? "started client #" : "started server #") +
-                  std::to_string(number) + ", id=" + std::to_string(ids_[t]));
+    std::string phrase = client ? "started client" : "started server";
+    if (o_.mixed_case) {
+      for (char& c : phrase) {
+        if (c != ' ' && std::uniform_int_distribution<int>(0, 2)(rng_) == 0) c -= 'a' - 'A';
+      }
+    }
+    line("1", phrase + " #" + std::to_string(number) + ", id=" + std::to_string(ids_[t]));
+  }
+
+  // The main task, or one of 64 that never registered; their ids lie below the tasks' own.
+  std::string unclaimed_id() {
+    const int pick = std::uniform_int_distribution<int>(0, 127)(rng_);
+    return std::to_string(pick < 64 ? 1 : pick - 27);
   }
 
   // Words up to a total line length drawn from [min, max].
   std::string text(int min, int max) {
-    const int length = std::uniform_int_distribution<int>(min, max)(rng_) - 24;
+    const int length = std::uniform_int_distribution<int>(min, max)(rng_) - prefix_bytes();
     std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
     std::string s;
     while (static_cast<int>(s.size()) < length) {
@@ -133,15 +174,23 @@ class Generator {
 
   void line(const std::string& id, const std::string& body) {
     seconds_ += std::uniform_int_distribution<int>(0, 2)(rng_);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "16.12.26 %02u:%02u:%02u [", seconds_ / 3600 % 24,
-                  seconds_ / 60 % 60, seconds_ % 60);
+    char stamp[48];
+    if (o_.syslog) {
+      std::snprintf(stamp, sizeof stamp, "Dec 16 %02u:%02u:%02u relay %s[", seconds_ / 3600 % 24,
+                    seconds_ / 60 % 60, seconds_ % 60, id == "1" ? "vorpa" : "smtpd");
+    } else {
+      std::snprintf(stamp, sizeof stamp, "16.12.26 %02u:%02u:%02u [", seconds_ / 3600 % 24,
+                    seconds_ / 60 % 60, seconds_ % 60);
+    }
     out_ += stamp;
     out_ += id;
-    out_ += "] ";
+    out_ += o_.syslog ? "]: " : "] ";
     out_ += body;
     out_ += line_break_;
   }
+
+  // What line() puts before the text, a three-digit id counted.
+  int prefix_bytes() const { return o_.syslog ? 34 : 24; }
 
   void flush() {
     for (std::size_t done = 0; done < out_.size();) {
@@ -162,7 +211,7 @@ class Generator {
   std::vector<int> ids_;
   int next_id_ = 101;
   unsigned seconds_ = 36000;
-  std::string line_break_;
+  std::string_view line_break_;
   std::string out_;
   std::uint64_t written_ = 0;
 };

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "routing/brackets.h"
 #include "routing/fold.h"
 #include "routing/line_router.h"
 #include "routing/parse.h"
+#include "routing/registration.h"
 
 namespace vorpalog {
 namespace {
@@ -20,8 +22,33 @@ void BM_FindFolded(benchmark::State& state, std::string_view pattern) {
     benchmark::DoNotOptimize(find_folded(line, pattern));
   }
 }
-BENCHMARK_CAPTURE(BM_FindFolded, Bracket, "]");
+// The plain search, for comparison: the router no longer uses it on its hot path.
 BENCHMARK_CAPTURE(BM_FindFolded, PhraseAbsent, "started client");
+
+void BM_FindBrackets(benchmark::State& state) {
+  std::string_view line = kTypicalLine;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(line);
+    benchmark::DoNotOptimize(find_brackets(line));
+  }
+}
+BENCHMARK(BM_FindBrackets);
+
+// A main-log line of 100 bytes that announces nothing, as most main-log lines: every one of them
+// is read for registrations.
+constexpr std::string_view kMainLogLine =
+    "16.12.26 10:00:41 [1] Session with 2:5020/52 done, sent 3 packets, Started sending mail "
+    "statistics o";
+static_assert(kMainLogLine.size() == 100);
+
+void BM_ReadRegistrations(benchmark::State& state) {
+  std::string_view line = kMainLogLine;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(line);
+    benchmark::DoNotOptimize(find_announcement(line));
+  }
+}
+BENCHMARK(BM_ReadRegistrations);
 
 void BM_ParseInt(benchmark::State& state) {
   std::string_view id = "102";
@@ -74,6 +101,19 @@ void BM_RouteTypicalLine(benchmark::State& state) {
   benchmark::DoNotOptimize(out.bytes_);
 }
 BENCHMARK(BM_RouteTypicalLine);
+
+// The whole road of an unclaimed line: brackets, id, look-up, the main log and the registration
+// search.
+void BM_RouteMainLogLine(benchmark::State& state) {
+  CountingOutput out;
+  TaskRegistry tasks(11, 11);
+  LineRouter router(tasks, out, out, 0);
+  for (auto _ : state) {
+    router.route_line({kMainLogLine, true, false});
+  }
+  benchmark::DoNotOptimize(out.bytes_);
+}
+BENCHMARK(BM_RouteMainLogLine);
 
 }  // namespace
 }  // namespace vorpalog

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Times vorpalog against cp of the same log and an awk one-liner that splits it by id, in one
-# run, alternating the commands, and prints medians, ratios and peak memory; then runs the
-# micro-benchmarks. Logs are generated once into bench/data and reused.
+# Times vorpalog against cp of the same log and an awk one-liner that splits it by id, on logs of
+# several shapes, in one run, alternating the commands, and prints medians, ratios and peak
+# memory; then runs the micro-benchmarks. Logs are generated once into bench/data and reused.
 #
-#   bash bench/run.sh            # RUNS=5 by default
+#   bash bench/run.sh            # RUNS=5 by default, a few minutes
 #   RUNS=9 bash bench/run.sh
+#   HEAVY=1 bash bench/run.sh    # also a 1 GiB log over 100,000 tasks (about a minute a run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 runs=${RUNS:-5}
+heavy=${HEAVY:-0}
 build=$root/build-bench
 data=$root/bench/data
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORPALOG_TESTS=OFF -DVORPALOG_BENCH=ON >/dev/null
-cmake --build "$build" -j --target vorpalog gen_log time_cmd micro_bench >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target vorpalog gen_log time_cmd micro_bench >/dev/null
 vorpalog=$build/vorpalog
 
 mkdir -p "$data"
@@ -26,13 +28,26 @@ generate() {  # name, then gen_log options
     mv "$data/$name.part" "$data/$name"
   fi
 }
-generate log-200m-20 --size $((200 << 20)) --tasks 20 --seed 1
-generate log-200m-200 --size $((200 << 20)) --tasks 200 --seed 2
+mib200=$((200 << 20))
+# The bench's first log: CR LF lines of 53 to 120 bytes, every one from a registered task.
+generate log-200m-20 --size $mib200 --tasks 20 --seed 1
+generate log-200m-200 --size $mib200 --tasks 200 --seed 2
 generate log-1g-20 --size $((1 << 30)) --tasks 20 --seed 3
+# A third of the lines from ids no task holds, registrations at random.
+generate log-200m-main --size $mib200 --tasks 20 --unclaimed 0.333 --registrations 0.003 --seed 4
+generate log-200m-short --size $mib200 --tasks 20 --min-line 24 --max-line 60 --seed 5
+# A mailer's day: LF, 8 clients and 8 servers registered anew for each call of about 200 lines,
+# the main task's lines, phrases in mixed case, one line in 2,000 of 2 to 6 KB.
+generate log-200m-day --size $mib200 --tasks 16 --lf --registrations 0.005 --unclaimed 0.15 \
+  --mixed-case --long-lines 0.0005 --long-min 2048 --long-max 6144 --seed 6
+# A system log: LF, most lines from process ids no task holds, registrations spliced in.
+generate log-200m-syslog --size $mib200 --tasks 20 --syslog --lf --unclaimed 0.8 \
+  --registrations 0.003 --seed 7
+generate log-200m-10k --size $mib200 --tasks 10000 --seed 8
+generate log-200m-100k --size $mib200 --tasks 100000 --seed 9
+if [ "$heavy" = 1 ]; then generate log-1g-100k --size $((1 << 30)) --tasks 100000 --seed 10; fi
 
-awks=(mawk)
-command -v gawk >/dev/null && awks+=(gawk)
-split_by_id="-F'[][]' '{print > (\"o\" \$2 \".log\")}'"
+awk_split="-F'[][]' '{print > (\"o\" \$2 \".log\")}'"
 
 # Each case: a label, then commands run in $data/out, which is emptied before every run.
 declare -a labels commands
@@ -40,16 +55,29 @@ add() {
   labels+=("$1")
   commands+=("$2")
 }
-add "200M-20 cp" "cp ../log-200m-20 copy"
-add "200M-20 file" "$vorpalog ../log-200m-20"
-add "200M-20 pipe" "cat ../log-200m-20 | $vorpalog NONE"
-for awk in "${awks[@]}"; do
-  add "200M-20 $awk" "$awk $split_by_id ../log-200m-20"
+# shape label, log, the tool's arguments after the log
+shapes=(
+  "20|log-200m-20|"
+  "main|log-200m-main|"
+  "short|log-200m-short|"
+  "day|log-200m-day|"
+  "syslog|log-200m-syslog|"
+  "200|log-200m-200|200 200"
+)
+for shape in "${shapes[@]}"; do
+  IFS='|' read -r name log args <<<"$shape"
+  add "$name cp" "cp ../$log copy"
+  add "$name file" "$vorpalog ../$log $args"
+  add "$name pipe" "cat ../$log | $vorpalog NONE $args"
+  add "$name mawk" "mawk $awk_split ../$log"
 done
-add "200M-200 file" "$vorpalog ../log-200m-200 200 200"
-add "200M-20 max" "$vorpalog ../log-200m-20 2147483647 2147483647"
-add "1G-20 cp" "cp ../log-1g-20 copy"
-add "1G-20 file" "$vorpalog ../log-1g-20"
+command -v gawk >/dev/null && add "20 gawk" "gawk $awk_split ../log-200m-20"
+add "20 max" "$vorpalog ../log-200m-20 2147483647 2147483647"
+add "10k file" "$vorpalog ../log-200m-10k 5000 5000"
+add "100k file" "$vorpalog ../log-200m-100k 50000 50000"
+add "1G cp" "cp ../log-1g-20 copy"
+add "1G file" "$vorpalog ../log-1g-20"
+if [ "$heavy" = 1 ]; then add "1G-100k file" "$vorpalog ../log-1g-100k 200000 200000"; fi
 
 declare -A times rss
 for ((run = 1; run <= runs; run++)); do
@@ -64,26 +92,34 @@ done
 rm -rf "$data/out"
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-declare -A med
-for i in "${!labels[@]}"; do med[${labels[$i]}]=$(median <<<"${times[$i]}"); done
+declare -A med mib
+for i in "${!labels[@]}"; do
+  med[${labels[$i]}]=$(median <<<"${times[$i]}")
+  mib[${labels[$i]}]=$(awk -v k="${rss[$i]}" 'BEGIN {printf "%.1f", k / 1024}')
+done
 ratio() { awk -v a="${med[$1]}" -v b="${med[$2]}" 'BEGIN {printf "%.2f", a / b}'; }
 
 echo
 echo "$(date -u +%F), $(nproc) cores, $runs runs each, medians"
-printf '%-16s %10s %12s\n' case seconds "peak RSS MiB"
+printf '%-14s %10s %12s\n' case seconds "peak RSS MiB"
 for i in "${!labels[@]}"; do
-  printf '%-16s %10s %12.1f\n' "${labels[$i]}" "${med[${labels[$i]}]}" "$(awk -v k="${rss[$i]}" 'BEGIN {print k / 1024}')"
+  printf '%-14s %10s %12s\n' "${labels[$i]}" "${med[${labels[$i]}]}" "${mib[${labels[$i]}]}"
 done
 echo
-echo "file / cp (200M):        $(ratio '200M-20 file' '200M-20 cp')"
-for awk in "${awks[@]}"; do
-  echo "$awk / file:            $(ratio "200M-20 $awk" '200M-20 file')"
+printf '%-8s %9s %11s %11s %13s\n' shape "file/cp" "mawk/file" "pipe/file" "RSS MiB"
+for shape in "${shapes[@]}"; do
+  IFS='|' read -r name _ _ <<<"$shape"
+  printf '%-8s %9s %11s %11s %13s\n' "$name" "$(ratio "$name file" "$name cp")" \
+    "$(ratio "$name mawk" "$name file")" "$(ratio "$name pipe" "$name file")" "${mib[$name file]}"
 done
-echo "pipe / file:             $(ratio '200M-20 pipe' '200M-20 file')"
-echo "200 tasks / 20 tasks:    $(ratio '200M-200 file' '200M-20 file')"
-echo "max slots / 20 tasks:    $(ratio '200M-20 max' '200M-20 file')"
-echo "1G / 200M:               $(ratio '1G-20 file' '200M-20 file')"
-echo "1G file / 1G cp:         $(ratio '1G-20 file' '1G-20 cp')"
+echo
+echo "1G / 200M:               $(ratio '1G file' '20 file')"
+echo "1G file / 1G cp:         $(ratio '1G file' '1G cp')"
+echo "200 tasks / 20 tasks:    $(ratio '200 file' '20 file')"
+echo "max slots / 20 tasks:    $(ratio '20 max' '20 file')"
+echo "10,000 tasks / 20:       $(ratio '10k file' '20 file')"
+echo "100,000 tasks / 20:      $(ratio '100k file' '20 file')"
+if [ "$heavy" = 1 ]; then echo "1G 100,000 / 1G 20:      $(ratio '1G-100k file' '1G file')"; fi
 
 echo
 "$build/bench/micro_bench" --benchmark_min_time=0.2

@@ -57,6 +57,14 @@ std::string workload(int lines, int filler = 0) {
   return log;
 }
 
+// `count` more lines of 200 bytes or so for the task with id `id`, after a workload.
+std::string lines_of(int id, int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i)
+    lines += "[" + std::to_string(id) + "] more " + std::to_string(i) + std::string(190, '.') + "\n";
+  return lines;
+}
+
 std::vector<std::string> split_lines(std::string_view text, std::string_view line_break) {
   std::vector<std::string> lines;
   while (!text.empty()) {
@@ -578,10 +586,12 @@ const Fault kFaults[] = {
      {},
      " in current directory."},
     // The FIFO has a reader that never reads: the write blocks once it is full, until the stop.
-    // Its whole lines stay in the FIFO, the rest goes to the main log.
+    // Its whole lines stay in the FIFO, the rest goes to the main log. The input is small enough
+    // to be read whole before the first write-out, as a stop ends the reading, and gives the
+    // FIFO more than it holds.
     {"TaskLogFifoNeverReadThenTerminated",
      [](Scene& s) {
-       s.input = workload(30000, 150);
+       s.input = workload(2000) + lines_of(1003, 500);
        stuck_fifo(s, "vorpac3.log");
      },
      128 + SIGTERM,
@@ -590,7 +600,7 @@ const Fault kFaults[] = {
      "\nInterrupted."},
     {"MainLogFifoNeverReadThenTerminated",
      [](Scene& s) {
-       s.input = workload(30000, 150);
+       s.input = workload(2000) + lines_of(1, 500);
        stuck_fifo(s, "vorpam.log");
      },
      128 + SIGTERM,

@@ -102,6 +102,38 @@ TEST_F(OutputFilesTest, KeepsOrderThroughWriteOutsAndEvictions) {
   }
 }
 
+// Thousands of files make the buffers grow and their chunks shrink at a write-out; lines that
+// straddle chunks of either size, and a long line taken back after the change, come out whole.
+TEST_F(OutputFilesTest, KeepsEveryLineWhileTheBuffersReshapeForManyFiles) {
+  constexpr int kFiles = 3000;
+  std::vector<std::string> expected(kFiles);
+  {
+    OutputFiles files;
+    std::vector<int> logs;
+    const auto add_file = [&] {
+      logs.push_back(files.open_task_log(TaskKind::Server, static_cast<int>(logs.size())));
+      ASSERT_GE(logs.back(), 0);
+    };
+    add_file();
+    const std::string filler(600, 'f');
+    for (int i = 0; i < 60000; ++i) {
+      if (logs.size() < kFiles) add_file();
+      const int slot = (i * 7919) % static_cast<int>(logs.size());
+      const std::string line = std::to_string(i) + filler.substr(0, i % 601);
+      files.append(logs[slot], line, true);
+      expected[slot] += line + "\r\n";
+      if (i == 20000) files.flush();
+    }
+    files.append(logs[5], std::string(300000, 'u'), false);
+    files.drop_unfinished_line();
+    files.close_all();
+    EXPECT_FALSE(files.any_failed());
+  }
+  for (int slot = 0; slot < kFiles; ++slot) {
+    ASSERT_EQ(test::read_file("vorpas" + std::to_string(slot) + ".log"), expected[slot]) << slot;
+  }
+}
+
 TEST_F(OutputFilesTest, AFailedWriteIsUndoneAndItsLinesMoveToTheMainLog) {
   const std::string old_task(90, 't');
   test::write_file("vorpac1.log", old_task);
@@ -140,6 +172,48 @@ TEST_F(OutputFilesTest, AFailedWriteIsUndoneAndItsLinesMoveToTheMainLog) {
   ASSERT_EQ(main_failures.size(), 1u);
   EXPECT_EQ(main_failures[0].name, "vorpam.log");
   EXPECT_TRUE(files.any_failed());
+}
+
+// Megabytes of lines go out while more come in, so the writes run on the second thread; one of
+// them fails there. The failure must end as it does in a plain write-out: the task log cut back
+// and reported once, its lines in the main log, every other file complete.
+TEST_F(OutputFilesTest, AWriteThatFailsBehindTheRoutingIsHandledAsAnyOther) {
+  constexpr rlim_t kLimit = 16 << 20;
+  const std::string old_task(kLimit - 100, 't');
+  test::write_file("vorpac1.log", old_task);
+  std::string main_expected, moved, other_expected;
+  {
+    const test::ResourceLimit limit(RLIMIT_FSIZE, kLimit);
+    OutputFiles files;
+    const int main_log = files.open_main_log().value;
+    const int failing = files.open_task_log(TaskKind::Client, 1);
+    const int other = files.open_task_log(TaskKind::Client, 2);
+    for (int i = 0; i < 60000; ++i) {
+      const std::string line = std::to_string(i) + std::string(150, 'x');
+      const int to = i % 3 == 0 ? main_log : i % 3 == 1 ? failing : other;
+      files.append(to, line, true);
+      (to == main_log ? main_expected : to == failing ? moved : other_expected) += line + "\r\n";
+    }
+    files.close_all();
+    const auto failures = files.take_new_failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].name, "vorpac1.log");
+    EXPECT_EQ(failures[0].error, EFBIG);
+  }
+  EXPECT_EQ(test::read_file("vorpac1.log"), old_task);
+  EXPECT_EQ(test::read_file("vorpac2.log"), other_expected);
+  // The main log holds its own lines and the moved ones, each group in order.
+  const std::string main_log = test::read_file("vorpam.log");
+  ASSERT_EQ(main_log.size(), main_expected.size() + moved.size());
+  std::string own, taken;
+  for (std::size_t at = 0; at < main_log.size();) {
+    const std::size_t end = main_log.find("\r\n", at) + 2;
+    const std::string line = main_log.substr(at, end - at);
+    (std::stoi(line) % 3 == 0 ? own : taken) += line;
+    at = end;
+  }
+  EXPECT_EQ(own, main_expected);
+  EXPECT_EQ(taken, moved);
 }
 
 // When the main log fails with the start of a long line among the lost bytes, the rest of that

@@ -15,6 +15,7 @@
 #include "app/progress.h"
 #include "app/signals.h"
 #include "io/console.h"
+#include "io/descriptor_cache.h"
 #include "io/input.h"
 #include "io/line_reader.h"
 #include "io/output_files.h"
@@ -170,6 +171,7 @@ RunOptions parse_arguments(std::span<const char* const> arguments) {
 int run(std::span<const char* const> arguments) {
   fill_closed_standard_streams();
   catch_signals();
+  use_all_descriptors();
   Console console(STDOUT_FILENO, stop_request());
   if (const auto text = requested_text(arguments)) {
     console.print(*text);

@@ -9,7 +9,8 @@ ChunkChain::ChunkChain(ChunkChain&& other) noexcept
     : head_(std::exchange(other.head_, nullptr)),
       tail_(std::exchange(other.tail_, nullptr)),
       cursor_(std::exchange(other.cursor_, nullptr)),
-      limit_(std::exchange(other.limit_, nullptr)) {}
+      limit_(std::exchange(other.limit_, nullptr)),
+      chunks_(std::exchange(other.chunks_, 0)) {}
 
 void ChunkChain::put(std::string_view bytes, ChunkPool& pool) {
   while (!bytes.empty()) {
@@ -18,8 +19,9 @@ void ChunkChain::put(std::string_view bytes, ChunkPool& pool) {
       seal();
       (tail_ == nullptr ? head_ : tail_->next) = chunk;
       tail_ = chunk;
-      cursor_ = chunk->data;
-      limit_ = chunk->data + kChunkBytes;
+      ++chunks_;
+      cursor_ = chunk->data();
+      limit_ = cursor_ + pool.chunk_bytes();
     }
     const std::size_t n = std::min(bytes.size(), room());
     put_in_room(bytes.substr(0, n));
@@ -35,6 +37,20 @@ void ChunkChain::splice(ChunkChain& other) {
   tail_ = other.tail_;
   cursor_ = other.cursor_;
   limit_ = other.limit_;
+  chunks_ += other.chunks_;
+  other.clear();
+}
+
+void ChunkChain::splice_front(ChunkChain& other) {
+  if (empty()) {
+    splice(other);
+    return;
+  }
+  if (other.empty()) return;
+  other.seal();
+  other.tail_->next = head_;
+  head_ = other.head_;
+  chunks_ += other.chunks_;
   other.clear();
 }
 
@@ -50,12 +66,13 @@ void ChunkChain::drop_last(std::uint64_t bytes, ChunkPool& pool) {
     return;
   }
   Chunk* last = head_;
-  for (; keep > last->used; last = last->next)
+  chunks_ = 1;
+  for (; keep > last->used; last = last->next, ++chunks_)
     keep -= last->used;
   pool.give(std::exchange(last->next, nullptr));
   tail_ = last;
-  cursor_ = last->data + keep;
-  limit_ = last->data + kChunkBytes;
+  cursor_ = last->data() + keep;
+  limit_ = last->data() + pool.chunk_bytes();
 }
 
 void ChunkChain::drop_first(std::uint64_t bytes, ChunkPool& pool) {
@@ -71,10 +88,11 @@ void ChunkChain::drop_first(std::uint64_t bytes, ChunkPool& pool) {
     }
     pool.give(head_);
     head_ = next;
+    --chunks_;
   }
   if (bytes == 0) return;
   // Chunks hand out their bytes from `data`: the rest moves to the front.
-  std::memmove(head_->data, head_->data + bytes, head_->used - bytes);
+  std::memmove(head_->data(), head_->data() + bytes, head_->used - bytes);
   head_->used -= bytes;
   if (head_ == tail_) cursor_ -= bytes;
 }
@@ -86,7 +104,7 @@ std::uint64_t ChunkChain::through_last_break(std::uint64_t limit) {
   for (const Chunk* chunk = head_; chunk != nullptr && at < limit; chunk = chunk->next) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->used, limit - at));
     for (std::size_t i = size; i > 0; --i) {
-      if (chunk->data[i - 1] == '\n') {
+      if (chunk->data()[i - 1] == '\n') {
         found = at + i;
         break;
       }
@@ -100,8 +118,8 @@ std::uint64_t ChunkChain::through_first_break() {
   seal();
   std::uint64_t at = 0;
   for (const Chunk* chunk = head_; chunk != nullptr; chunk = chunk->next) {
-    if (const void* lf = std::memchr(chunk->data, '\n', chunk->used)) {
-      return at + static_cast<std::uint64_t>(static_cast<const char*>(lf) - chunk->data) + 1;
+    if (const void* lf = std::memchr(chunk->data(), '\n', chunk->used)) {
+      return at + static_cast<std::uint64_t>(static_cast<const char*>(lf) - chunk->data()) + 1;
     }
     at += chunk->used;
   }
@@ -112,7 +130,7 @@ int ChunkChain::iovecs(iovec* out) {
   seal();
   int count = 0;
   for (Chunk* chunk = head_; chunk != nullptr; chunk = chunk->next)
-    out[count++] = {chunk->data, chunk->used};
+    out[count++] = {chunk->data(), chunk->used};
   return count;
 }
 

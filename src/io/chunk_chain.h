@@ -23,6 +23,8 @@ class ChunkChain {
   ChunkChain& operator=(ChunkChain&&) = delete;
 
   bool empty() const { return head_ == nullptr; }
+  // Chunks it holds.
+  std::size_t chunks() const { return chunks_; }
 
   // Bytes that fit in the last chunk without taking another.
   std::size_t room() const { return static_cast<std::size_t>(limit_ - cursor_); }
@@ -33,16 +35,14 @@ class ChunkChain {
     cursor_ += bytes.size();
   }
 
-  // Chunks that `bytes` more would take from the pool.
-  std::size_t chunks_for(std::size_t bytes) const {
-    return bytes <= room() ? 0 : (bytes - room() + kChunkBytes - 1) / kChunkBytes;
-  }
-
-  // Copies `bytes`, taking chunks_for(bytes) chunks from `pool`, which must have them.
+  // Copies `bytes`, taking chunks from `pool`, which must have enough for what does not fit in
+  // room(): at most bytes / chunk_bytes() + 1.
   void put(std::string_view bytes, ChunkPool& pool);
 
   // Moves the chunks of `other` after this chain's bytes; `other` is left empty.
   void splice(ChunkChain& other);
+  // Moves the chunks of `other` before this chain's bytes; `other` is left empty.
+  void splice_front(ChunkChain& other);
 
   // Removes the last `bytes` bytes, at most all the chain holds, giving back emptied chunks.
   void drop_last(std::uint64_t bytes, ChunkPool& pool);
@@ -65,17 +65,19 @@ class ChunkChain {
 
  private:
   void seal() {
-    if (tail_ != nullptr) tail_->used = static_cast<std::size_t>(cursor_ - tail_->data);
+    if (tail_ != nullptr) tail_->used = static_cast<std::size_t>(cursor_ - tail_->data());
   }
   void clear() {
     head_ = tail_ = nullptr;
     cursor_ = limit_ = nullptr;
+    chunks_ = 0;
   }
 
   Chunk* head_ = nullptr;
   Chunk* tail_ = nullptr;  // its `used` is up to date only after seal()
   char* cursor_ = nullptr;
   char* limit_ = nullptr;
+  std::size_t chunks_ = 0;
 };
 
 }  // namespace vorpalog

@@ -3,34 +3,48 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 
 namespace vorpalog {
 
+// The most a chunk holds, and the least: chunks shrink as a log spreads over more files, so that
+// each file still gathers many lines between two write-outs.
 constexpr std::size_t kChunkBytes = 16 * 1024;
+constexpr std::size_t kSmallestChunk = 256;
 
+// A chunk's bytes follow its header in the pool's memory.
 struct Chunk {
   Chunk* next;
   std::size_t used;
-  char data[kChunkBytes];
+
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
-// A fixed number of chunks, allocated once. A file holds chunks only while it has bytes
-// waiting, so memory stays bounded however many files a log spreads over. Chunks are handed
-// out in address order first, so pages that are never needed are never touched.
+// One block of memory cut into chunks of one size. A file holds chunks only while it has bytes
+// waiting, so memory stays bounded however many files a log spreads over. Chunks are handed out
+// in address order first, so pages that are never needed are never touched. Whenever every
+// chunk has come back, the pool may be given another size and chunk size.
 class ChunkPool {
  public:
-  explicit ChunkPool(std::size_t chunks)
-      : storage_(std::make_unique_for_overwrite<Chunk[]>(chunks)), count_(chunks) {}
+  ChunkPool(std::size_t bytes, std::size_t chunk_bytes) { reshape(bytes, chunk_bytes); }
 
+  // Bytes of memory the chunks are cut from.
+  std::size_t bytes() const { return bytes_; }
+  // Bytes of each chunk handed out now.
+  std::size_t chunk_bytes() const { return chunk_bytes_; }
   std::size_t capacity() const { return count_; }
   std::size_t available() const { return count_ - handed_ + free_count_; }
+  bool all_back() const { return handed_ == free_count_; }
 
   // An empty chunk; available() must be above 0.
   Chunk* take() {
-    Chunk* chunk = free_ != nullptr ? free_ : &storage_[handed_++];
-    if (chunk == free_) {
+    Chunk* chunk = free_;
+    if (chunk != nullptr) {
       free_ = free_->next;
       --free_count_;
+    } else {
+      chunk = new (storage_.get() + handed_++ * stride_) Chunk;
     }
     chunk->next = nullptr;
     chunk->used = 0;
@@ -48,9 +62,30 @@ class ChunkPool {
     }
   }
 
+  // Makes the pool about `bytes` large, in chunks of `chunk_bytes` (a multiple of 16), when every
+  // chunk is back; memory is allocated anew only to grow by an eighth or more. Returns whether
+  // it was done.
+  bool reshape(std::size_t bytes, std::size_t chunk_bytes) {
+    if (!all_back()) return false;
+    if (bytes > bytes_ + bytes_ / 8) {
+      storage_.reset();
+      storage_ = std::make_unique_for_overwrite<char[]>(bytes);
+      bytes_ = bytes;
+    }
+    chunk_bytes_ = chunk_bytes;
+    stride_ = sizeof(Chunk) + chunk_bytes;
+    count_ = bytes_ / stride_;
+    handed_ = free_count_ = 0;
+    free_ = nullptr;
+    return true;
+  }
+
  private:
-  std::unique_ptr<Chunk[]> storage_;
-  std::size_t count_;
+  std::unique_ptr<char[]> storage_;
+  std::size_t bytes_ = 0;
+  std::size_t chunk_bytes_ = 0;
+  std::size_t stride_ = 0;
+  std::size_t count_ = 0;
   std::size_t handed_ = 0;
   Chunk* free_ = nullptr;
   std::size_t free_count_ = 0;

@@ -13,15 +13,15 @@
 namespace vorpalog {
 namespace {
 
-constexpr std::size_t kMostOpenTaskLogs = 256;
-
-// A quarter of the descriptor limit, so that the run never competes for the last ones.
+// Below 1024 descriptors a quarter of the limit, above it all but 768, so that the run never
+// competes for the last ones (the input, the console, the checks of a sanitizer).
 std::size_t task_log_descriptors() {
+  constexpr rlim_t kSpare = 768;
+  constexpr rlim_t kMost = rlim_t{1} << 20;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return kMostOpenTaskLogs;
-  }
-  return std::clamp<std::size_t>(limit.rlim_cur / 4, 1, kMostOpenTaskLogs);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kSpare / 3;
+  const rlim_t soft = std::min(limit.rlim_cur, kMost);
+  return std::max<std::size_t>(soft > 4 * kSpare / 3 ? soft - kSpare : soft / 4, 1);
 }
 
 // Opens for appending, creating an ordinary file when it is missing. A regular file (or a
@@ -50,6 +50,14 @@ int open_for_append(const char* name, bool& regular) {
 }
 
 }  // namespace
+
+void use_all_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 DescriptorCache::DescriptorCache() : max_open_(task_log_descriptors()) {}
 
@@ -85,7 +93,7 @@ Result<int> DescriptorCache::open_descriptor(File& file, bool first_open) {
     unlock_file(fd);
   }
   file.fd = UniqueFd(fd);
-  if (!file.pinned) open_.push_back(static_cast<int>(&file - files_.data()));
+  if (!file.pinned) join_open_set(static_cast<int>(&file - files_.data()));
   return {fd};
 }
 
@@ -95,26 +103,45 @@ void DescriptorCache::hold(int handle, bool held) {
   file.held = held;
   if (file.pinned || file.fd.get() < 0) return;
   if (held) {
-    std::erase(open_, handle);
+    leave_open_set(handle);
   } else {
-    open_.push_back(handle);
+    join_open_set(handle);
   }
 }
 
+void DescriptorCache::join_open_set(int handle) {
+  files_[handle].open_at = open_.size();
+  open_.push_back(handle);
+}
+
+// Its place goes to the last one there, so that leaving costs the same however many are open.
+void DescriptorCache::leave_open_set(int handle) {
+  const int moved = open_.back();
+  open_[files_[handle].open_at] = moved;
+  files_[moved].open_at = files_[handle].open_at;
+  open_.pop_back();
+}
+
 // Its waiting bytes stay where they are: they need a descriptor only when they are written out.
+// The least recent eighth goes at once, so that a log whose tasks outnumber the descriptors pays
+// a look over the set once per many opens, not at each.
 void DescriptorCache::evict_least_recent() {
-  const auto oldest = std::min_element(open_.begin(), open_.end(), [this](int a, int b) {
-    return files_[a].last_use < files_[b].last_use;
-  });
-  const int handle = *oldest;
-  if (const Errno error = close(handle); error != 0) eviction_failures_.push_back({handle, error});
+  std::vector<int> oldest = open_;
+  const auto end =
+      oldest.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(oldest.size() / 8, 1));
+  std::nth_element(oldest.begin(), end - 1, oldest.end(),
+                   [this](int a, int b) { return files_[a].last_use < files_[b].last_use; });
+  for (auto handle = oldest.begin(); handle != end; ++handle) {
+    if (const Errno error = close(*handle); error != 0)
+      eviction_failures_.push_back({*handle, error});
+  }
 }
 
 Errno DescriptorCache::close(int handle) {
   File& file = files_[handle];
-  file.held = false;
+  const bool held = std::exchange(file.held, false);
   if (file.fd.get() < 0) return 0;
-  std::erase(open_, handle);
+  if (!file.pinned && !held) leave_open_set(handle);
   const bool failed = file.fd.reset() != 0 && errno != EINTR;
   return failed ? errno : 0;
 }

@@ -15,15 +15,25 @@ namespace {
 // Short enough that a run waiting behind another's write-out goes on almost at once.
 constexpr int kLockSliceMs = 10;
 
+// Whether another holds the lock: a file system without locks lets the file be written without.
+bool lock_is_held(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  }
+}
+
 }  // namespace
 
 Errno lock_file(int fd, StopGrace& grace) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return 0;
+  while (lock_is_held(fd)) {
     if (grace.wait(-1, 0, kLockSliceMs) == Wait::stopped) return EINTR;
   }
+  return 0;
+}
+
+bool lock_file_at_once(int fd) {
+  return !lock_is_held(fd);
 }
 
 bool try_lock_file(int fd) {

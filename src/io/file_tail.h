@@ -16,6 +16,8 @@ namespace vorpalog {
 // another holds it, waits in short slices through `grace`: EINTR once that gives up. A file
 // system without locks is written without.
 Errno lock_file(int fd, StopGrace& grace);
+// As lock_file, but never waits: false while another holds the lock.
+bool lock_file_at_once(int fd);
 // Takes it only when it is free at once; returns whether it did.
 bool try_lock_file(int fd);
 void unlock_file(int fd);

@@ -1,24 +1,192 @@
 #include "io/output_files.h"
 
-#include "io/file_tail.h"
-
 #include <algorithm>
+#include <bit>
+
+#include "io/file_tail.h"
 
 namespace vorpalog {
 namespace {
 
-constexpr std::size_t kPoolChunks = 512;  // 8 MiB of buffers at most
+// The buffers. For a few hundred files, 64 KiB a file, 2 to 8 MiB: half of it is written on the
+// second thread while the other half fills, and so little is cycled through that it stays in the
+// processor's caches. For more, 8 MiB and 512 bytes a file, so that a log spread over thousands
+// of tasks still gathers several lines per file between two write-outs; chunks are then cut so
+// that every file can hold four, as a file's last chunk is half full on average.
+constexpr std::size_t kFewFiles = 256;
+constexpr std::size_t kLeastPoolBytes = 2 << 20;
+constexpr std::size_t kPoolBytes = 8 << 20;
+constexpr std::size_t kPoolBytesPerFile = 512;
 // The most one put may hold: a larger unit goes in as pieces of a line, so that each piece fits
-// the pool once it is emptied. The line reader never hands over a unit this large.
-constexpr std::size_t kMostPerPut = (kPoolChunks - 1) * kChunkBytes;
+// the pool once it is emptied, whatever its shape. The line reader never hands over a unit this
+// large.
+constexpr std::size_t kMostPerPut = kLeastPoolBytes / 2;
+
+// Chunks this large mean a few hundred files at most: their writes go to the second thread. Below,
+// the many files' descriptors may be closed to make room while a write-out would run.
+constexpr std::size_t kLeastChunkBehind = 4096;
+
+struct PoolShape {
+  std::size_t bytes;
+  std::size_t chunk_bytes;
+};
+
+PoolShape pool_shape(std::size_t files) {
+  files = std::max<std::size_t>(files, 1);
+  if (files <= kFewFiles) {
+    const std::size_t bytes =
+        std::clamp<std::size_t>(files * (64 << 10), kLeastPoolBytes, kPoolBytes);
+    return {bytes, std::clamp(std::bit_floor(bytes / (2 * files)), kLeastChunkBehind, kChunkBytes)};
+  }
+  const std::size_t bytes = kPoolBytes + kPoolBytesPerFile * files;
+  return {bytes, std::clamp(std::bit_floor(bytes / (4 * files)), kSmallestChunk, kChunkBytes)};
+}
 
 }  // namespace
 
 OutputFiles::OutputFiles(const Stop& stop, FileCalls& calls)
-    : pool_(kPoolChunks), grace_(stop), calls_(calls), iov_(kPoolChunks + 2) {}
+    : pool_(pool_shape(1).bytes, pool_shape(1).chunk_bytes),
+      grace_(stop),
+      calls_(calls),
+      iov_(pool_.capacity() + 2),
+      behind_(calls),
+      behind_iov_(pool_.capacity()) {}
 
 OutputFiles::~OutputFiles() {
   flush();
+}
+
+// Only whole lines are written behind, and only while no file has failed and the buffers keep
+// their shape: a failure, a long line, lines handed over to wait for the end of one, or a change
+// of the buffers needs the plain write-out, which knows about them. Many files, with their small
+// chunks, share descriptors that a write-out may close, so they are written here too.
+bool OutputFiles::may_write_behind() const {
+  if (any_failed_ || behind_failed_ || pool_.chunk_bytes() < kLeastChunkBehind) return false;
+  if (!pool_keeps_shape() || !parked_.empty()) return false;
+  for (const File& file : files_) {
+    if (file.line.open() != 0 || file.line.torn() != 0 || file.line.skipping()) return false;
+  }
+  return true;
+}
+
+// Whether the file's write-out needs nothing but the calls: no look at its end under the lock
+// (the first write of the run made it), no wait for another run's lock, none for a reader (a
+// FIFO, a device), no lock of its own kept, no failure rules.
+bool OutputFiles::goes_behind(int log) const {
+  const File& file = files_[log];
+  return file.settled && !file.failed && !file.locked && !file.lock_was_held &&
+         descriptors_.regular(log);
+}
+
+// Whether the pool has the size and chunks it should have for the files opened so far.
+bool OutputFiles::pool_keeps_shape() const {
+  const PoolShape shape = pool_shape(files_.size());
+  return shape.chunk_bytes == pool_.chunk_bytes() &&
+         shape.bytes <= pool_.bytes() + pool_.bytes() / 8;
+}
+
+// Called when the chunks that are not being written run short.
+void OutputFiles::make_room() {
+  finish_writing();
+  if (waiting_.empty()) return;
+  if (pool_.chunk_bytes() < kLeastChunkBehind && pool_keeps_shape()) {
+    write_fullest();
+  } else if (may_write_behind()) {
+    write_behind();
+  } else {
+    flush();
+  }
+}
+
+// With many files, each holding a little, the files that hold the most are written until half
+// the pool is free; the others gather more lines first, so that each write carries more of them.
+// The main log goes last among them, as in flush().
+void OutputFiles::write_fullest() {
+  std::vector<int> fullest = waiting_;
+  std::sort(fullest.begin(), fullest.end(),
+            [this](int a, int b) { return files_[a].chain.chunks() > files_[b].chain.chunks(); });
+  std::size_t free = pool_.available();
+  std::size_t chosen = 0;
+  for (; chosen < fullest.size() && free < pool_.capacity() / 2; ++chosen)
+    free += files_[fullest[chosen]].chain.chunks();
+  fullest.resize(chosen);
+  if (const auto main = std::find(fullest.begin(), fullest.end(), main_); main != fullest.end())
+    std::rotate(main, main + 1, fullest.end());
+  for (const int log : fullest)
+    write_out(log);
+  std::erase_if(waiting_, [this](int log) { return files_[log].chain.empty(); });
+  if (waiting_.empty()) reshape_pool();
+}
+
+// What waits here becomes the batch of the second thread, which must have none in hand. The
+// files that need more than the calls are written here first. The main log goes last both here
+// and in the batch: a failure on the way leaves the rest to flush(), which puts it last too.
+void OutputFiles::write_behind() {
+  std::vector<int> batch;
+  std::vector<int> here;
+  for (const int log : std::exchange(waiting_, {})) {
+    if (!files_[log].chain.empty()) (goes_behind(log) ? batch : here).push_back(log);
+  }
+  for (std::vector<int>* files : {&batch, &here}) {
+    if (const auto main = std::find(files->begin(), files->end(), main_); main != files->end())
+      std::rotate(main, main + 1, files->end());
+  }
+  std::size_t written_here = 0;
+  for (; written_here < here.size() && !any_failed_; ++written_here)
+    write_out(here[written_here]);
+  std::vector<WriteBehind::Job> jobs;
+  std::size_t chunks = 0;
+  for (const int log : batch) {
+    if (any_failed_) break;
+    const Result<int> fd = descriptor(log);
+    if (!fd.ok() || !descriptors_.regular(log)) break;  // reopened, and something else by now
+    iovec* iov = behind_iov_.data() + chunks;
+    const int count = files_[log].chain.iovecs(iov);
+    jobs.push_back({fd.value, iov, count});
+    chunks += static_cast<std::size_t>(count);
+  }
+  // Every descriptor must still be open when the batch starts: one closed to make room for
+  // another file's could be reused by the next open. A failure above calls for the plain way.
+  bool all_open = jobs.size() == batch.size() && !any_failed_;
+  for (std::size_t i = 0; all_open && i < jobs.size(); ++i)
+    all_open = descriptors_.current(batch[i]) == jobs[i].fd;
+  if (!all_open) {
+    waiting_.insert(waiting_.end(), here.begin() + static_cast<std::ptrdiff_t>(written_here),
+                    here.end());
+    waiting_.insert(waiting_.end(), batch.begin(), batch.end());
+    flush();
+    return;
+  }
+  if (batch.empty()) return;
+  for (const int log : batch)
+    files_[log].writing.splice(files_[log].chain);
+  behind_files_ = std::move(batch);
+  behind_chunks_ = chunks;
+  behind_.start(std::move(jobs));
+}
+
+// A file the batch did not write gets its lines back in front of those that came since. One
+// whose lock another run held is written the plain way next, which waits for the lock; the ones
+// after it were not tried. A write that failed is made again the plain way, so that it fails
+// for real and its failure is handled there; from then on everything is written there.
+void OutputFiles::finish_writing() {
+  if (!behind_.busy()) return;
+  const WriteBehind::Outcome outcome = behind_.wait();
+  for (std::size_t i = 0; i < behind_files_.size(); ++i) {
+    const int log = behind_files_[i];
+    File& file = files_[log];
+    if (i < outcome.written) {
+      file.writing.release(pool_);
+      file.size = outcome.sizes[i];
+      continue;
+    }
+    if (file.chain.empty()) waiting_.push_back(log);
+    file.chain.splice_front(file.writing);
+    if (i == outcome.written) file.lock_was_held = outcome.lock_held;
+  }
+  if (outcome.written < behind_files_.size() && !outcome.lock_held) behind_failed_ = true;
+  behind_files_.clear();
+  behind_chunks_ = 0;
 }
 
 Result<int> OutputFiles::open_main_log() {
@@ -28,6 +196,7 @@ Result<int> OutputFiles::open_main_log() {
 }
 
 int OutputFiles::open_task_log(TaskKind kind, std::int32_t number) {
+  finish_writing();  // opening may close a descriptor to make room, maybe one being written to
   return add_file(task_log_name(kind, number), false).value;
 }
 
@@ -81,7 +250,15 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
   }
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
   // Room is made before the destination is worked out: the write-out may fail this very file.
-  if (pool_.available() < size / kChunkBytes + 1) flush();
+  // Half the pool is written behind as soon as it holds waiting lines.
+  const std::size_t short_of = size / pool_.chunk_bytes() + 1;
+  const bool half_waiting =
+      pool_.chunk_bytes() >= kLeastChunkBehind && !behind_failed_ && !any_failed_ &&
+      pool_.capacity() - pool_.available() - behind_chunks_ >= pool_.capacity() / 2;
+  if (pool_.available() < short_of || half_waiting) {
+    make_room();
+    if (pool_.available() < short_of) flush();
+  }
   const int to = destination(log, line_break);
   if (to < 0) return;
   File& file = files_[to];
@@ -123,6 +300,7 @@ std::string_view OutputFiles::lead_in(int log, int fd) {
 // hold back the last `hold_back` bytes, its own line whose end has not come.
 void OutputFiles::write_out(int log, std::uint64_t hold_back) {
   File& file = files_[log];
+  file.lock_was_held = false;  // this write-out waits for the lock if it must
   if (log == main_ && file.line.open() == 0) file.chain.splice(parked_);
   if (file.chain.empty()) return;
   if (file.failed && log != main_) {  // its close failed while these bytes waited
@@ -291,6 +469,7 @@ int OutputFiles::with_handed_over(int first, int count) {
 }
 
 void OutputFiles::drop_unfinished_line() {
+  finish_writing();
   for (std::size_t log = 0; log < files_.size(); ++log) {
     File& file = files_[log];
     if (file.line.open() == 0) continue;
@@ -306,6 +485,7 @@ void OutputFiles::drop_unfinished_line() {
 // The main log goes last: a task log that fails on the way hands it its lines, and those can go
 // in before a long line of the main log only while that line still waits in the chain.
 void OutputFiles::flush() {
+  finish_writing();
   bool main_waiting = false;
   for (std::size_t i = 0; i < waiting_.size(); ++i) {
     if (waiting_[i] == main_) {
@@ -316,6 +496,18 @@ void OutputFiles::flush() {
   }
   waiting_.clear();
   if (main_ >= 0 && (main_waiting || !parked_.empty())) write_out(main_);
+  reshape_pool();
+}
+
+// Only now, with every chunk back, may the buffers change.
+void OutputFiles::reshape_pool() {
+  const PoolShape shape = pool_shape(files_.size());
+  if (pool_.reshape(shape.bytes, shape.chunk_bytes) && iov_.size() < pool_.capacity() + 2) {
+    iov_.resize(pool_.capacity() + 2);
+  }
+  if (pool_.chunk_bytes() >= kLeastChunkBehind && behind_iov_.size() < pool_.capacity()) {
+    behind_iov_.resize(pool_.capacity());
+  }
 }
 
 void OutputFiles::close_all() {

@@ -16,14 +16,15 @@
 #include "io/result.h"
 #include "io/wait.h"
 #include "io/write_all.h"
+#include "io/write_behind.h"
 #include "routing/log_files.h"
 #include "routing/route_output.h"
 
 namespace vorpalog {
 
 // What goes where when a file fails. Every file collects its lines in chunks of one shared pool;
-// when the pool runs dry, every file writes out what it holds, each with one writev of whole
-// lines, so a file never ends inside a line written by one append.
+// when it has to make room, a file writes out what it holds with one writev of whole lines, so a
+// file never ends inside a line written by one append.
 //
 // A write that fails is undone, so a file holds only whole lines, and the file is marked
 // failed. A failed task log hands the bytes of that write to the main log, and all its later
@@ -43,6 +44,15 @@ namespace vorpalog {
 //
 // A stop (`stop`) ends every wait after a short grace: for a lock, or for a FIFO or device that
 // takes no more. The write then fails with EINTR, as a failed write of that file.
+//
+// While no file has failed and every line is whole, half the pool is written out on a second
+// thread while the other half fills (WriteBehind), for the files whose write needs nothing but
+// the calls: regular files that this run wrote to before (so a line break they needed is in),
+// that hold no lock. Only the system calls move there. The thread takes each lock without
+// waiting: a file whose lock another run holds goes back, with those after it, to be written
+// here, where the wait can be stopped. A write that fails there was undone, and its bytes and
+// those after it are written again the plain way, ahead of what came since, so that every
+// failure is handled as above.
 class OutputFiles final : public RouteOutput {
  public:
   explicit OutputFiles(const Stop& stop = {}, FileCalls& calls = FileCalls::system());
@@ -69,7 +79,7 @@ class OutputFiles final : public RouteOutput {
   // Takes back the line whose end never came: its waiting bytes, and the part already written.
   void drop_unfinished_line();
 
-  // Writes out every waiting line.
+  // Writes out every waiting line, and waits for those being written.
   void flush();
   // Writes out every waiting line and closes every file.
   void close_all();
@@ -83,11 +93,13 @@ class OutputFiles final : public RouteOutput {
  private:
   struct File {
     ChunkChain chain;
+    ChunkChain writing;  // whole lines before those of `chain`, in the hands of behind_
     OpenLine line;
     bool failed = false;     // a write or close failed; a task log's lines go to the main log
     bool settled = false;    // this run's bytes reached it, after a line break if it needed one
     bool locked = false;     // its lock is kept, and its descriptor: it holds a line's start
     std::uint64_t size = 0;  // of a regular file, after this run's last write to it
+    bool lock_was_held = false;  // the second thread found another run's lock: wait for it here
   };
 
   static void note(OpenLine& line, std::size_t bytes, bool line_break) {
@@ -110,13 +122,21 @@ class OutputFiles final : public RouteOutput {
   std::string_view lead_in(int log, int fd);
   bool keep_what_the_stream_took(int log, std::uint64_t taken);
   int with_handed_over(int first, int count);
+  void reshape_pool();
+  bool pool_keeps_shape() const;
+  void make_room();
+  void write_fullest();
+  bool may_write_behind() const;
+  bool goes_behind(int log) const;
+  void write_behind();
+  void finish_writing();
 
   ChunkPool pool_;
   DescriptorCache descriptors_;
   StopGrace grace_;
   FileCalls& calls_;
   // One entry per chunk, a line break before them and one chunk split in two: a file's whole
-  // chain goes in one writev.
+  // chain goes in one writev. Sized with the pool.
   std::vector<iovec> iov_;
   std::vector<File> files_;   // indexed by handle, as the descriptor cache's
   std::vector<int> waiting_;  // handles of the files that hold chunks
@@ -124,6 +144,12 @@ class OutputFiles final : public RouteOutput {
   int main_ = -1;
   std::vector<FileFailure> new_failures_;
   bool any_failed_ = false;
+  // The batch on the second thread: its files in order, their chunks, and their iovecs.
+  WriteBehind behind_;
+  std::vector<int> behind_files_;
+  std::size_t behind_chunks_ = 0;
+  std::vector<iovec> behind_iov_;
+  bool behind_failed_ = false;  // a write there failed: from then on all is written here
 };
 
 }  // namespace vorpalog
