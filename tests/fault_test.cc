@@ -61,7 +61,8 @@ std::string workload(int lines, int filler = 0) {
 std::string lines_of(int id, int count) {
   std::string lines;
   for (int i = 0; i < count; ++i)
-    lines += "[" + std::to_string(id) + "] more " + std::to_string(i) + std::string(190, '.') + "\n";
+    lines +=
+        "[" + std::to_string(id) + "] more " + std::to_string(i) + std::string(190, '.') + "\n";
   return lines;
 }
 
@@ -294,6 +295,21 @@ void stuck_fifo(Scene& s, const char* name) {
   s.stream_reader = ::open((s.work / name).c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(s.stream_reader, 0);
   s.during = [](Scene& scene, pid_t pid) { signal_when_full(scene.stream_reader, pid, SIGTERM); };
+}
+
+// Standard output is a pipe kept open and never read, as by a pager that waits for a key, and
+// 100 KB of messages come for it; `signal` once it is full.
+void unread_console(Scene& s, int signal) {
+  s.input = workload(1000);
+  for (int i = 0; i < 2500; ++i)
+    s.input += "[1] started client #99, id=" + std::to_string(5000 + i) + "\n";
+  int console[2];
+  ASSERT_EQ(::pipe(console), 0);
+  s.console_reader = console[0];
+  s.options.stdout_fd = console[1];
+  s.during = [signal](Scene& scene, pid_t pid) {
+    signal_when_full(scene.console_reader, pid, signal);
+  };
 }
 
 // The files a run without the fault leaves.
@@ -610,18 +626,7 @@ const Fault kFaults[] = {
     // A pager that does not read: the console fills after 64 KiB of messages. The stop still
     // ends the run, with every line read in its file; the messages left are dropped.
     {"ConsoleNeverReadThenTerminated",
-     [](Scene& s) {
-       s.input = workload(1000);
-       for (int i = 0; i < 2500; ++i)
-         s.input += "[1] started client #99, id=" + std::to_string(5000 + i) + "\n";
-       int console[2];
-       ASSERT_EQ(::pipe(console), 0);
-       s.console_reader = console[0];
-       s.options.stdout_fd = console[1];
-       s.during = [](Scene& scene, pid_t pid) {
-         signal_when_full(scene.console_reader, pid, SIGTERM);
-       };
-     },
+     [](Scene& s) { unread_console(s, SIGTERM); },
      128 + SIGTERM,
      {},
      {},
@@ -630,16 +635,7 @@ const Fault kFaults[] = {
     // console filled is in its file already.
     {"ConsoleNeverReadThenKilled",
      [](Scene& s) {
-       s.input = workload(1000);
-       for (int i = 0; i < 2500; ++i)
-         s.input += "[1] started client #99, id=" + std::to_string(5000 + i) + "\n";
-       int console[2];
-       ASSERT_EQ(::pipe(console), 0);
-       s.console_reader = console[0];
-       s.options.stdout_fd = console[1];
-       s.during = [](Scene& scene, pid_t pid) {
-         signal_when_full(scene.console_reader, pid, SIGKILL);
-       };
+       unread_console(s, SIGKILL);
        s.compare = false;
        s.check = [](const Scene& scene, const Files& files) {
          const Files reference = reference_outputs(scene);
