@@ -287,6 +287,16 @@ void signal_when_full(int pipe, pid_t pid, int signal) {
   ::kill(pid, signal);
 }
 
+// The output `name` is a FIFO that nobody has open, and `lines` lines of the workload (30000 are
+// more than a FIFO holds) come. The main log's FIFO ends the run before any file is made.
+void fifo_nobody_reads(Scene& s, const char* name, int lines) {
+  s.input = workload(lines, lines > 2000 ? 150 : 0);
+  ASSERT_EQ(::mkfifo((s.work / name).c_str(), 0600), 0);
+  if (std::string_view(name) != "vorpam.log") return;
+  s.compare = false;
+  s.check = [](const Scene&, const Files& files) { EXPECT_TRUE(files.empty()); };
+}
+
 // The output FIFO `name` with a reader that never reads: the tool can open it, and its writes
 // block once the FIFO is full.
 void stuck_fifo(Scene& s, const char* name) {
@@ -568,35 +578,23 @@ const Fault kFaults[] = {
     // A FIFO that nobody reads cannot be opened: the tool would be its own reader, and the lines
     // would vanish into it, or fill it and hang the run.
     {"TaskLogIsAFifoNobodyReads",
-     [](Scene& s) { ASSERT_EQ(::mkfifo((s.work / "vorpac3.log").c_str(), 0600), 0); },
+     [](Scene& s) { fifo_nobody_reads(s, "vorpac3.log", 2000); },
      0,
      {},
      "\nCannot write to vorpac3.log!"},
     {"TaskLogIsAFifoNobodyReadsOver64KiB",
-     [](Scene& s) {
-       s.input = workload(30000, 150);
-       ASSERT_EQ(::mkfifo((s.work / "vorpac3.log").c_str(), 0600), 0);
-     },
+     [](Scene& s) { fifo_nobody_reads(s, "vorpac3.log", 30000); },
      0,
      {},
      "\nCannot write to vorpac3.log!"},
     {"MainLogIsAFifoNobodyReads",
-     [](Scene& s) {
-       ASSERT_EQ(::mkfifo((s.work / "vorpam.log").c_str(), 0600), 0);
-       s.compare = false;
-       s.check = [](const Scene&, const Files& files) { EXPECT_TRUE(files.empty()); };
-     },
+     [](Scene& s) { fifo_nobody_reads(s, "vorpam.log", 2000); },
      255,
      {"\nCan't open vorpam.log in current directory."},
      {},
      " in current directory."},
     {"MainLogIsAFifoNobodyReadsOver64KiB",
-     [](Scene& s) {
-       s.input = workload(30000, 150);
-       ASSERT_EQ(::mkfifo((s.work / "vorpam.log").c_str(), 0600), 0);
-       s.compare = false;
-       s.check = [](const Scene&, const Files& files) { EXPECT_TRUE(files.empty()); };
-     },
+     [](Scene& s) { fifo_nobody_reads(s, "vorpam.log", 30000); },
      255,
      {"\nCan't open vorpam.log in current directory."},
      {},
