@@ -88,7 +88,7 @@ Result<int> DescriptorCache::open_descriptor(File& file, bool first_open) {
   }
   // Another run that holds the lock is writing to the file; the first write-out, which waits for
   // the lock, drops the 0x1A then.
-  if (first_open && file.regular && try_lock_file(fd)) {
+  if (first_open && file.regular && lock_file_at_once(fd)) {
     settle_end(fd);
     unlock_file(fd);
   }

@@ -48,7 +48,6 @@ class DescriptorCache {
   const std::string& name(int handle) const { return files_[handle].name; }
   // Whether it is a regular file, as its last open found.
   bool regular(int handle) const { return files_[handle].regular; }
-  std::size_t size() const { return files_.size(); }
 
   // The files closed to make room whose close failed, since the last call.
   bool has_eviction_failures() const { return !eviction_failures_.empty(); }

@@ -36,30 +36,28 @@ bool lock_file_at_once(int fd) {
   return !lock_is_held(fd);
 }
 
-bool try_lock_file(int fd) {
-  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-}
-
 void unlock_file(int fd) {
   ::flock(fd, LOCK_UN);
 }
 
-std::int64_t regular_size(int fd) {
+std::uint64_t regular_size(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool settle_end(int fd) {
-  std::int64_t size = regular_size(fd);
+  std::uint64_t size = regular_size(fd);
   std::array<char, 2> last{};
-  if (size <= 0) return false;
-  const std::int64_t from = size >= 2 ? size - 2 : 0;
+  if (size == 0) return false;
+  const std::uint64_t from = size >= 2 ? size - 2 : 0;
   const auto want = static_cast<std::size_t>(size - from);
-  if (::pread(fd, last.data(), want, from) != static_cast<ssize_t>(want)) return false;
+  if (::pread(fd, last.data(), want, static_cast<off_t>(from)) != static_cast<ssize_t>(want)) {
+    return false;
+  }
   char end = last[want - 1];
   if (end == '\x1A') {
-    if (::ftruncate(fd, size - 1) != 0) return false;
+    if (::ftruncate(fd, static_cast<off_t>(size - 1)) != 0) return false;
     if (--size == 0) return false;
     end = last[0];
   }

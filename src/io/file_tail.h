@@ -18,12 +18,10 @@ namespace vorpalog {
 Errno lock_file(int fd, StopGrace& grace);
 // As lock_file, but never waits: false while another holds the lock.
 bool lock_file_at_once(int fd);
-// Takes it only when it is free at once; returns whether it did.
-bool try_lock_file(int fd);
 void unlock_file(int fd);
 
-// The size of the regular file `fd`; -1 for anything else, or when it cannot be had.
-std::int64_t regular_size(int fd);
+// The size of the regular file `fd`; 0 for anything else, or when it cannot be had.
+std::uint64_t regular_size(int fd);
 
 // Drops a final 0x1A from the regular file `fd` (the text convention), then tells whether the
 // file ends inside a line: not empty, and its last byte not a line feed. A file that cannot be

@@ -327,8 +327,7 @@ void OutputFiles::write_out(int log, std::uint64_t hold_back) {
       left -= cut;
       if (last.iov_len == 0) --count;
     }
-    const std::int64_t before = regular_size(fd.value);
-    const std::uint64_t size = before < 0 ? 0 : static_cast<std::uint64_t>(before);
+    const std::uint64_t size = regular_size(fd.value);
     written = append_or_undo(fd.value, size, iov_.data(), count, &grace_, calls_);
     error = written.error;
     if (error == 0) {
@@ -413,8 +412,7 @@ void OutputFiles::hand_over(int log) {
     Errno error = to.ok() ? lock(main_, to.value) : to.error;
     if (error == 0) {
       const std::string_view prefix = lead_in(main_, to.value);
-      const std::int64_t before = regular_size(to.value);
-      const std::uint64_t size = before < 0 ? 0 : static_cast<std::uint64_t>(before);
+      const std::uint64_t size = regular_size(to.value);
       const Written copied =
           copy_tail(from, file.size, line.torn(), prefix, to.value, size, grace_);
       error = copied.error;

@@ -95,10 +95,10 @@ class OutputFiles final : public RouteOutput {
     ChunkChain chain;
     ChunkChain writing;  // whole lines before those of `chain`, in the hands of behind_
     OpenLine line;
-    bool failed = false;     // a write or close failed; a task log's lines go to the main log
-    bool settled = false;    // this run's bytes reached it, after a line break if it needed one
-    bool locked = false;     // its lock is kept, and its descriptor: it holds a line's start
-    std::uint64_t size = 0;  // of a regular file, after this run's last write to it
+    bool failed = false;         // a write or close failed; a task log's lines go to the main log
+    bool settled = false;        // this run's bytes reached it, after a line break if it needed one
+    bool locked = false;         // its lock is kept, and its descriptor: it holds a line's start
+    std::uint64_t size = 0;      // of a regular file, after this run's last write to it
     bool lock_was_held = false;  // the second thread found another run's lock: wait for it here
   };
 

@@ -29,8 +29,7 @@ WriteBehind::Outcome WriteBehind::write_in_order(const std::vector<Job>& jobs) {
       outcome.lock_held = true;
       break;
     }
-    const std::int64_t measured = regular_size(job.fd);
-    const std::uint64_t before = measured < 0 ? 0 : static_cast<std::uint64_t>(measured);
+    const std::uint64_t before = regular_size(job.fd);
     const Written written = append_or_undo(job.fd, before, job.iov, job.count, nullptr, calls_);
     unlock_file(job.fd);
     if (written.error != 0) {

@@ -31,8 +31,8 @@ class WriteBehind {
   struct Outcome {
     std::size_t written = 0;  // jobs done, in order; the next one, when not all were, was not
     std::vector<std::uint64_t> sizes;  // of each file written, after its write
-    Errno error = 0;         // of the write that failed, when one did
-    bool lock_held = false;  // another run held the next file's lock: nothing failed
+    Errno error = 0;                   // of the write that failed, when one did
+    bool lock_held = false;            // another run held the next file's lock: nothing failed
   };
 
   explicit WriteBehind(FileCalls& calls) : calls_(calls) {}
