@@ -177,7 +177,6 @@ void OutputFiles::finish_writing() {
     File& file = files_[log];
     if (i < outcome.written) {
       file.writing.release(pool_);
-      file.size = outcome.sizes[i];
       continue;
     }
     if (file.chain.empty()) waiting_.push_back(log);
@@ -327,12 +326,10 @@ void OutputFiles::write_out(int log, std::uint64_t hold_back) {
       left -= cut;
       if (last.iov_len == 0) --count;
     }
-    const std::uint64_t size = regular_size(fd.value);
-    written = append_or_undo(fd.value, size, iov_.data(), count, &grace_, calls_);
+    written = append_or_undo(fd.value, iov_.data(), count, &grace_, calls_);
     error = written.error;
     if (error == 0) {
       file.settled = true;
-      file.size = size + written.bytes;
       if (log == main_ && file.line.open_in_file() == 0) parked_.release(pool_);
       if (hold_back > 0) {
         file.chain.drop_first(chain_bytes - hold_back, pool_);
@@ -341,6 +338,9 @@ void OutputFiles::write_out(int log, std::uint64_t hold_back) {
         file.chain.release(pool_);
         file.line.waiting_written();
       }
+      // Only a line's start left in the file is ever cut back or copied, under the lock kept
+      // since: then the file's size is needed, and it is where this write ended.
+      if (file.line.torn() > 0) file.size = append_end(fd.value);
       unlock_unless_torn(log);
       return;
     }

@@ -98,7 +98,7 @@ class OutputFiles final : public RouteOutput {
     bool failed = false;         // a write or close failed; a task log's lines go to the main log
     bool settled = false;        // this run's bytes reached it, after a line break if it needed one
     bool locked = false;         // its lock is kept, and its descriptor: it holds a line's start
-    std::uint64_t size = 0;      // of a regular file, after this run's last write to it
+    std::uint64_t size = 0;      // where this run's last write ended, while it holds a line's start
     bool lock_was_held = false;  // the second thread found another run's lock: wait for it here
   };
 

@@ -38,13 +38,17 @@ Errno write_all(int fd, const char* data, std::size_t size);
 Written writev_all(int fd, iovec* iov, int count, StopGrace* grace = nullptr,
                    FileCalls& calls = FileCalls::system());
 
-// Like writev_all, but a regular file whose write fails is cut back to `before`, its size before
-// the write, so that a failure never leaves part of the buffers in it; when another writer has
-// grown it meanwhile, nothing is cut, as that would cut the other writer's bytes. The caller
-// holds the file's lock. The buffers should hold whole lines: then the file never ends inside a
-// line.
-Written append_or_undo(int fd, std::uint64_t before, iovec* iov, int count, StopGrace* grace,
+// Like writev_all to a file opened for appending, but a regular file whose write fails is cut
+// back to its size before the write, so that a failure never leaves part of the buffers in it;
+// when another writer has written after those bytes, nothing is cut, as that would cut the other
+// writer's bytes. The caller holds the file's lock. The buffers should hold whole lines: then
+// the file never ends inside a line.
+Written append_or_undo(int fd, iovec* iov, int count, StopGrace* grace,
                        FileCalls& calls = FileCalls::system());
+
+// Where this run's last write to `fd`, opened for appending, ended: the file's size as long as
+// nobody wrote after it. 0 when the descriptor has no position (a FIFO, a device).
+std::uint64_t append_end(int fd);
 
 // Cuts the regular file `fd` back to `size` when it is `size` + `added` bytes long, that is,
 // when nobody but this run wrote since it measured `size`. Returns whether it did.

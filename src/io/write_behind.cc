@@ -23,20 +23,17 @@ WriteBehind::~WriteBehind() {
 // job back to the caller, which waits for it where a stop can end the wait.
 WriteBehind::Outcome WriteBehind::write_in_order(const std::vector<Job>& jobs) {
   Outcome outcome;
-  outcome.sizes.reserve(jobs.size());
   for (const Job& job : jobs) {
     if (!lock_file_at_once(job.fd)) {
       outcome.lock_held = true;
       break;
     }
-    const std::uint64_t before = regular_size(job.fd);
-    const Written written = append_or_undo(job.fd, before, job.iov, job.count, nullptr, calls_);
+    const Written written = append_or_undo(job.fd, job.iov, job.count, nullptr, calls_);
     unlock_file(job.fd);
     if (written.error != 0) {
       outcome.error = written.error;
       break;
     }
-    outcome.sizes.push_back(before + written.bytes);
     ++outcome.written;
   }
   return outcome;

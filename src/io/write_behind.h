@@ -16,7 +16,7 @@
 namespace vorpalog {
 
 // One thread that writes batches of buffers to regular files, in order, each as a write-out does
-// under the file's lock: the lock taken, the size measured, one append_or_undo, the lock let go.
+// under the file's lock: the lock taken, one append_or_undo, the lock let go.
 // It never waits: it stops at the first file whose lock another run holds, and at the first
 // write that fails (undone, as append_or_undo does). It only makes the system calls; every
 // decision about the files stays with the caller, which must keep the descriptors open, the
@@ -30,9 +30,8 @@ class WriteBehind {
   };
   struct Outcome {
     std::size_t written = 0;  // jobs done, in order; the next one, when not all were, was not
-    std::vector<std::uint64_t> sizes;  // of each file written, after its write
-    Errno error = 0;                   // of the write that failed, when one did
-    bool lock_held = false;            // another run held the next file's lock: nothing failed
+    Errno error = 0;          // of the write that failed, when one did
+    bool lock_held = false;   // another run held the next file's lock: nothing failed
   };
 
   explicit WriteBehind(FileCalls& calls) : calls_(calls) {}
