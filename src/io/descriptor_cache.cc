@@ -26,11 +26,12 @@ std::size_t task_log_descriptors() {
 
 // Opens for appending, creating an ordinary file when it is missing. A regular file (or a
 // missing one) is opened for reading too, where its permissions allow; anything that is not a
-// regular file once open is opened again for writing only.
+// regular file once open is opened again for writing only. A file that was regular when last
+// opened is opened as one without a look first, as it almost always still is: a log spread over
+// more tasks than descriptors reopens its files all the time.
 int open_for_append(const char* name, bool& regular) {
   struct stat st {};
-  const bool found = ::stat(name, &st) == 0;
-  if (found ? S_ISREG(st.st_mode) : errno == ENOENT) {
+  if (regular || (::stat(name, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT)) {
     const int fd = ::open(name, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
       struct stat opened {};
