@@ -29,7 +29,7 @@ std::size_t task_log_descriptors() {
 // regular file once open is opened again for writing only. A file that was regular when last
 // opened is opened as one without a look first, as it almost always still is: a log spread over
 // more tasks than descriptors reopens its files all the time.
-int open_for_append(const char* name, bool& regular) {
+int open_for_append(const char* name, bool& regular, bool& empty) {
   struct stat st {};
   if (regular || (::stat(name, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT)) {
     const int fd = ::open(name, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -37,6 +37,7 @@ int open_for_append(const char* name, bool& regular) {
       struct stat opened {};
       if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
         regular = true;
+        empty = opened.st_size == 0;
         return fd;
       }
       ::close(fd);  // something else took the name meanwhile: it must not have this run as reader
@@ -47,6 +48,7 @@ int open_for_append(const char* name, bool& regular) {
   const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   struct stat opened {};
   regular = fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  empty = regular && opened.st_size == 0;
   return fd;
 }
 
@@ -83,13 +85,14 @@ Result<int> DescriptorCache::open_descriptor(File& file, bool first_open) {
   file.last_use = ++clock_;
   if (!file.pinned && open_.size() >= max_open_) evict_least_recent();
   int fd;
-  while ((fd = open_for_append(file.name.c_str(), file.regular)) < 0) {
+  bool empty = false;
+  while ((fd = open_for_append(file.name.c_str(), file.regular, empty)) < 0) {
     if ((errno != EMFILE && errno != ENFILE) || open_.empty()) return {-1, errno};
     evict_least_recent();
   }
   // Another run that holds the lock is writing to the file; the first write-out, which waits for
-  // the lock, drops the 0x1A then.
-  if (first_open && file.regular && lock_file_at_once(fd)) {
+  // the lock, drops the 0x1A then. An empty file, such as one this open created, has none.
+  if (first_open && file.regular && !empty && lock_file_at_once(fd)) {
     settle_end(fd);
     unlock_file(fd);
   }
