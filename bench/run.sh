@@ -79,38 +79,48 @@ add "1G cp" "cp ../log-1g-20 copy"
 add "1G file" "$vorpalog ../log-1g-20"
 if [ "$heavy" = 1 ]; then add "1G-100k file" "$vorpalog ../log-1g-100k 200000 200000"; fi
 
-declare -A times rss
+declare -A times rss cpus
 for ((run = 1; run <= runs; run++)); do
   echo "run $run of $runs" >&2
   for i in "${!labels[@]}"; do
     rm -rf "$data/out" && mkdir "$data/out" && sync
-    read -r seconds kib < <(cd "$data/out" && "$build/bench/time_cmd" "${commands[$i]}")
+    read -r seconds kib cpu < <(cd "$data/out" && "$build/bench/time_cmd" "${commands[$i]}")
     times[$i]+="$seconds "
+    cpus[$i]+="$cpu "
     if [ "${rss[$i]:-0}" -lt "$kib" ]; then rss[$i]=$kib; fi
   done
 done
 rm -rf "$data/out"
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-declare -A med mib
+declare -A med mib cpu
 for i in "${!labels[@]}"; do
   med[${labels[$i]}]=$(median <<<"${times[$i]}")
+  cpu[${labels[$i]}]=$(median <<<"${cpus[$i]}")
   mib[${labels[$i]}]=$(awk -v k="${rss[$i]}" 'BEGIN {printf "%.1f", k / 1024}')
 done
 ratio() { awk -v a="${med[$1]}" -v b="${med[$2]}" 'BEGIN {printf "%.2f", a / b}'; }
+# The least file/cp the cores could give: the run's processor time, summed over its threads,
+# spread over every core without a moment lost.
+floor() {
+  awk -v c="${cpu[$1]}" -v n="$(nproc)" -v b="${med[$2]}" 'BEGIN {printf "%.2f", c / n / b}'
+}
 
 echo
 echo "$(date -u +%F), $(nproc) cores, $runs runs each, medians"
-printf '%-14s %10s %12s\n' case seconds "peak RSS MiB"
+printf '%-14s %10s %12s %10s\n' case seconds "peak RSS MiB" "CPU s"
 for i in "${!labels[@]}"; do
-  printf '%-14s %10s %12s\n' "${labels[$i]}" "${med[${labels[$i]}]}" "${mib[${labels[$i]}]}"
+  l=${labels[$i]}
+  printf '%-14s %10s %12s %10s\n' "$l" "${med[$l]}" "${mib[$l]}" "${cpu[$l]}"
 done
 echo
-printf '%-8s %9s %11s %11s %13s\n' shape "file/cp" "mawk/file" "pipe/file" "RSS MiB"
+printf '%-8s %9s %10s %11s %11s %13s\n' shape "file/cp" "floor/cp" "mawk/file" "pipe/file" \
+  "RSS MiB"
 for shape in "${shapes[@]}"; do
   IFS='|' read -r name _ _ <<<"$shape"
-  printf '%-8s %9s %11s %11s %13s\n' "$name" "$(ratio "$name file" "$name cp")" \
-    "$(ratio "$name mawk" "$name file")" "$(ratio "$name pipe" "$name file")" "${mib[$name file]}"
+  printf '%-8s %9s %10s %11s %11s %13s\n' "$name" "$(ratio "$name file" "$name cp")" \
+    "$(floor "$name file" "$name cp")" "$(ratio "$name mawk" "$name file")" \
+    "$(ratio "$name pipe" "$name file")" "${mib[$name file]}"
 done
 echo
 echo "1G / 200M:               $(ratio '1G file' '20 file')"

@@ -1,7 +1,8 @@
-// Runs one shell command and prints its wall time in seconds and the peak resident memory, in
-// KiB, of the largest process it started:
+// Runs one shell command and prints its wall time in seconds, the peak resident memory, in
+// KiB, of the largest process it started, and the processor time, user and system, of all its
+// processes and threads together, in seconds:
 //
-//   time_cmd 'command'   ->   0.297 11020
+//   time_cmd 'command'   ->   0.297 11020 0.412
 //
 // Standard output and error of the command go to /dev/null; a command that fails makes
 // time_cmd fail, so a broken case never passes for a fast one.
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
                          static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
   // The shell waits for every process of the command, and the figure wait4 gives for it covers
   // the processes it waited for.
-  std::printf("%.4f %ld\n", seconds, usage.ru_maxrss);
+  const auto in_seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  std::printf("%.4f %ld %.4f\n", seconds, usage.ru_maxrss,
+              in_seconds(usage.ru_utime) + in_seconds(usage.ru_stime));
   return 0;
 }
