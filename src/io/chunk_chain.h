@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,9 @@ class ChunkChain {
 
   // Copies `bytes`, which fit in room(). Most appends are this and nothing else.
   void put_in_room(std::string_view bytes) {
+    assert(bytes.size() <= room() && "the bytes fit in the last chunk");
+    // An empty chain has no chunk to copy into, and no copy may name one, even of nothing.
+    if (bytes.empty()) return;
     std::memcpy(cursor_, bytes.data(), bytes.size());
     cursor_ += bytes.size();
   }
