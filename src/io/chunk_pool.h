@@ -12,6 +12,12 @@ namespace vorpalog {
 constexpr std::size_t kChunkBytes = 16 * 1024;
 constexpr std::size_t kSmallestChunk = 256;
 
+// Memory is allocated anew only to grow by an eighth or more: a pool that serves a few more files
+// keeps its block.
+constexpr bool worth_growing(std::size_t have, std::size_t want) {
+  return want > have + have / 8;
+}
+
 // A chunk's bytes follow its header in the pool's memory.
 struct Chunk {
   Chunk* next;
@@ -63,11 +69,11 @@ class ChunkPool {
   }
 
   // Makes the pool about `bytes` large, in chunks of `chunk_bytes` (a multiple of 16), when every
-  // chunk is back; memory is allocated anew only to grow by an eighth or more. Returns whether
-  // it was done.
+  // chunk is back; memory is allocated anew only when that is worth_growing. Returns whether it
+  // was done.
   bool reshape(std::size_t bytes, std::size_t chunk_bytes) {
     if (!all_back()) return false;
-    if (bytes > bytes_ + bytes_ / 8) {
+    if (worth_growing(bytes_, bytes)) {
       storage_.reset();
       storage_ = std::make_unique_for_overwrite<char[]>(bytes);
       bytes_ = bytes;

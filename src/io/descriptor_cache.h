@@ -44,6 +44,7 @@ class DescriptorCache {
 
   // Keeps the descriptor of `handle` open, and with it the lock taken on it, until released.
   void hold(int handle, bool held);
+  bool held(int handle) const { return files_[handle].held; }
 
   const std::string& name(int handle) const { return files_[handle].name; }
   // Whether it is a regular file, as its last open found.

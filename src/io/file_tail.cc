@@ -65,11 +65,11 @@ bool settle_end(int fd) {
 }
 
 Written copy_tail(int from, std::uint64_t size, std::uint64_t bytes, std::string_view prefix,
-                  int to, std::uint64_t to_size, StopGrace& grace) {
+                  int to, std::uint64_t to_size, StopGrace& grace, FileCalls& calls) {
   Written copied;
   const auto put = [&](const char* data, std::size_t count) {
     iovec one{const_cast<char*>(data), count};
-    const Written written = writev_all(to, &one, 1, &grace);
+    const Written written = writev_all(to, &one, 1, &grace, calls);
     copied.bytes += written.bytes;
     copied.error = written.error;
     return written.error == 0;
@@ -87,7 +87,8 @@ Written copy_tail(int from, std::uint64_t size, std::uint64_t bytes, std::string
       at += static_cast<std::uint64_t>(got);
     }
   }
-  if (copied.error != 0) cut_back(to, to_size, copied.bytes);
+  if (copied.error != 0)
+    copied.left_part = copied.bytes > 0 && !cut_back(to, to_size, copied.bytes);
   return copied;
 }
 

@@ -32,8 +32,8 @@ bool settle_end(int fd);
 // Appends the last `bytes` of the `size` bytes of the regular file `from` to `to`, after
 // `prefix`, whole or not at all: a regular `to` is cut back when the copy fails, unless another
 // writer grew it meanwhile. `to` is `to_size` bytes long before (when regular); the caller holds
-// its lock. Returns what `to` took.
+// its lock. The writes go through `calls`. Returns what `to` took.
 Written copy_tail(int from, std::uint64_t size, std::uint64_t bytes, std::string_view prefix,
-                  int to, std::uint64_t to_size, StopGrace& grace);
+                  int to, std::uint64_t to_size, StopGrace& grace, FileCalls& calls);
 
 }  // namespace vorpalog

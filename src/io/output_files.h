@@ -9,50 +9,37 @@
 #include <utility>
 #include <vector>
 
+#include "io/behind_batch.h"
 #include "io/chunk_chain.h"
 #include "io/chunk_pool.h"
 #include "io/descriptor_cache.h"
+#include "io/line_starts.h"
 #include "io/open_line.h"
+#include "io/parked_lines.h"
 #include "io/result.h"
 #include "io/wait.h"
 #include "io/write_all.h"
-#include "io/write_behind.h"
 #include "routing/log_files.h"
 #include "routing/route_output.h"
 
 namespace vorpalog {
 
-// What goes where when a file fails. Every file collects its lines in chunks of one shared pool;
-// when it has to make room, a file writes out what it holds with one writev of whole lines, so a
-// file never ends inside a line written by one append.
+// The RouteOutput of a real run. Every file collects its lines in chunks of one shared pool
+// (pool_shape); when room is needed, files are written out, each with one writev of whole lines
+// under its lock (write_schedule says which and in what order, file_write_out makes the calls,
+// BehindBatch makes them on the second thread). So a file never ends inside a line that one
+// append brought, and another run never writes into the middle of one.
 //
-// A write that fails is undone, so a file holds only whole lines, and the file is marked
-// failed. A failed task log hands the bytes of that write to the main log, and all its later
-// lines go there too: nothing is lost while the main log takes them. The main log has no such
-// stand-in: the bytes of its failed write are lost, and it is tried again at its next write.
-// Failures are collected, not printed.
+// A line too long for the buffers is written in pieces: the file then holds its start until its
+// end comes, and keeps its lock meanwhile (LineStarts). Only one line is ever unfinished, and
+// only the file that holds its start may end inside a line: before that start goes out, every
+// other file holding the start of a line is written out first.
 //
-// The line that OpenLine follows still never stays torn: a task log that fails hands the main
-// log the part of it already in the file too, cut off there, and a run that stops before the
-// line's end takes the line back out.
-//
-// Other runs of the tool may write to the same files. Each write-out, and each cut-back, happens
-// under the file's lock, which is kept from the first written piece of a long line until its
-// last piece is written or cut; a cut-back cuts nothing when the file is no longer the size this
-// run left it (a writer that takes no lock wrote meanwhile). A file left ending inside a line
-// gets a line break before this run's first bytes in it.
-//
-// A stop (`stop`) ends every wait after a short grace: for a lock, or for a FIFO or device that
-// takes no more. The write then fails with EINTR, as a failed write of that file.
-//
-// While no file has failed and every line is whole, half the pool is written out on a second
-// thread while the other half fills (WriteBehind), for the files whose write needs nothing but
-// the calls: regular files that this run wrote to before (so a line break they needed is in),
-// that hold no lock. Only the system calls move there. The thread takes each lock without
-// waiting: a file whose lock another run holds goes back, with those after it, to be written
-// here, where the wait can be stopped. A write that fails there was undone, and its bytes and
-// those after it are written again the plain way, ahead of what came since, so that every
-// failure is handled as above.
+// What a failure does (output_failures.cc): a failed task log hands the main log its waiting
+// lines, and the start of a line it holds, and all its later lines go there too; the main log has
+// no stand-in, and the lines of its failed write are lost, as is a line whose start it lost.
+// Failures are collected, not printed. A stop (`stop`) ends every wait after a short grace; the
+// write then fails with EINTR, as a failed write of that file.
 class OutputFiles final : public RouteOutput {
  public:
   explicit OutputFiles(const Stop& stop = {}, FileCalls& calls = FileCalls::system());
@@ -91,15 +78,21 @@ class OutputFiles final : public RouteOutput {
   bool any_failed() const { return any_failed_; }
 
  private:
+  // How a file's write-outs go, apart from failure: the states exclude each other.
+  enum class State {
+    unsettled,  // no byte of this run in it yet: its end is looked at under the lock first
+    settled,    // this run's bytes reached it, after a line break if it needed one
+    lock_busy,  // settled, but the second thread found another run's lock: wait for it here
+  };
   struct File {
     ChunkChain chain;
-    ChunkChain writing;  // whole lines before those of `chain`, in the hands of behind_
+    ChunkChain writing;  // whole lines before those of `chain`, in the batch on the second thread
     OpenLine line;
-    bool failed = false;         // a write or close failed; a task log's lines go to the main log
-    bool settled = false;        // this run's bytes reached it, after a line break if it needed one
-    bool locked = false;         // its lock is kept, and its descriptor: it holds a line's start
-    std::uint64_t size = 0;      // where this run's last write ended, while it holds a line's start
-    bool lock_was_held = false;  // the second thread found another run's lock: wait for it here
+    State state = State::unsettled;
+    // A write or close failed: a task log's lines go to the main log from then on; the main
+    // log's own go through the check for a line whose start it lost.
+    bool failed = false;
+    std::uint64_t end = 0;  // where this run's bytes end, while it keeps a line's start
   };
 
   static void note(OpenLine& line, std::size_t bytes, bool line_break) {
@@ -109,47 +102,48 @@ class OutputFiles final : public RouteOutput {
       line.piece_arrived(bytes);
     }
   }
+  // output_files.cc: appending, and when what waits is written out.
   Result<int> add_file(std::string name, bool pinned);
   Result<int> descriptor(int log);
   Errno close_descriptor(int log);
-  void fail(int log, Errno error);
-  int destination(int log, bool line_break);
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break);
-  void write_out(int log, std::uint64_t hold_back = 0);
-  void hand_over(int log);
-  Errno lock(int log, int fd);
-  void unlock_unless_torn(int log);
-  std::string_view lead_in(int log, int fd);
-  bool keep_what_the_stream_took(int log, std::uint64_t taken);
-  int with_handed_over(int first, int count);
   void reshape_pool();
-  bool pool_keeps_shape() const;
-  void make_room();
-  void write_fullest();
   bool may_write_behind() const;
   bool goes_behind(int log) const;
+  void make_room();
+  void write_fullest();
   void write_behind();
   void finish_writing();
+  // output_write_out.cc: one file's write-out, and the lock it keeps.
+  void write_out(int log, std::uint64_t hold_back = 0);
+  void finish_other_line_starts(int log);
+  int gather(int log, std::uint64_t hold_back, std::uint64_t& chain_bytes);
+  void end_lock(int log);
+  void take_back(int log, std::uint64_t bytes);
+  // output_failures.cc: what a failure does.
+  void fail(int log, Errno error);
+  int destination(int log, bool line_break);
+  void task_log_failed(int log, std::uint64_t taken);
+  void main_log_failed();
+  bool keep_what_the_stream_took(int log, std::uint64_t taken);
+  void hand_over(int log);
+  bool copy_line_start(int log, std::uint64_t torn);
 
   ChunkPool pool_;
   DescriptorCache descriptors_;
   StopGrace grace_;
   FileCalls& calls_;
-  // One entry per chunk, a line break before them and one chunk split in two: a file's whole
-  // chain goes in one writev. Sized with the pool.
+  LineStarts line_starts_;
+  // Room for a line break, one entry per chunk and one chunk split in two: a file's whole chain
+  // goes in one write-out. Sized with the pool.
   std::vector<iovec> iov_;
   std::vector<File> files_;   // indexed by handle, as the descriptor cache's
   std::vector<int> waiting_;  // handles of the files that hold chunks
-  ChunkChain parked_;  // whole lines handed to the main log while its chain ended inside a line
+  ParkedLines parked_;
   int main_ = -1;
   std::vector<FileFailure> new_failures_;
   bool any_failed_ = false;
-  // The batch on the second thread: its files in order, their chunks, and their iovecs.
-  WriteBehind behind_;
-  std::vector<int> behind_files_;
-  std::size_t behind_chunks_ = 0;
-  std::vector<iovec> behind_iov_;
-  bool behind_failed_ = false;  // a write there failed: from then on all is written here
+  BehindBatch batch_;  // last: its thread is joined before anything it writes from goes
 };
 
 }  // namespace vorpalog

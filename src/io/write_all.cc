@@ -52,13 +52,13 @@ Written writev_all(int fd, iovec* iov, int count, StopGrace* grace, FileCalls& c
 }
 
 Written append_or_undo(int fd, iovec* iov, int count, StopGrace* grace, FileCalls& calls) {
-  const Written written = writev_all(fd, iov, count, grace, calls);
+  Written written = writev_all(fd, iov, count, grace, calls);
   // A disk that filled up or a file-size limit usually takes part of a write before refusing
   // the rest; that part must not stay. Each append leaves the position at its end, so the part
   // is found without measuring the file before every write.
   if (written.error != 0 && written.bytes > 0) {
     const std::uint64_t end = append_end(fd);
-    if (end >= written.bytes) cut_back(fd, end - written.bytes, written.bytes);
+    written.left_part = end < written.bytes || !cut_back(fd, end - written.bytes, written.bytes);
   }
   return written;
 }

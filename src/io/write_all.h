@@ -26,6 +26,9 @@ class FileCalls {
 struct Written {
   Errno error = 0;
   std::uint64_t bytes = 0;  // taken by the file before the error, or all of them
+  // Of a failed write, a part that stays in the file: it took bytes and could not be cut back
+  // (not a regular file, or another writer wrote after them). The file may end inside a line.
+  bool left_part = false;
 };
 
 // Writes all `size` bytes; returns 0, or the errno of the call that failed.
@@ -52,6 +55,6 @@ std::uint64_t append_end(int fd);
 
 // Cuts the regular file `fd` back to `size` when it is `size` + `added` bytes long, that is,
 // when nobody but this run wrote since it measured `size`. Returns whether it did.
-bool cut_back(int fd, std::uint64_t size, std::uint64_t added);
+[[nodiscard]] bool cut_back(int fd, std::uint64_t size, std::uint64_t added);
 
 }  // namespace vorpalog

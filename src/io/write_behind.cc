@@ -32,6 +32,7 @@ WriteBehind::Outcome WriteBehind::write_in_order(const std::vector<Job>& jobs) {
     unlock_file(job.fd);
     if (written.error != 0) {
       outcome.error = written.error;
+      outcome.left_part = written.left_part;
       break;
     }
     ++outcome.written;

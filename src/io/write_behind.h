@@ -31,6 +31,7 @@ class WriteBehind {
     std::size_t written = 0;  // jobs done, in order; the next one, when not all were, was not
     Errno error = 0;          // of the write that failed, when one did
     bool lock_held = false;   // another run held the next file's lock: nothing failed
+    bool left_part = false;   // the write that failed left part of its bytes in the file
   };
 
   explicit WriteBehind(FileCalls& calls) : calls_(calls) {}

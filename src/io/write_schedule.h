@@ -1,0 +1,44 @@
+// Which waiting files are written out when, and in what order: plain logic over handles and sizes.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace vorpalog {
+
+// How room is made when the chunks that are not being written run short.
+enum class RoomBy {
+  fullest,  // many files, each holding a little: the fullest until half the pool is free
+  behind,   // half the pool goes to the second thread while the other half fills
+  all,      // every waiting file, here
+};
+RoomBy choose_room(bool many_files_in_shape, bool may_write_behind);
+
+// Moves the main log, when it is there, behind the others, which keep their order. A task log
+// that fails on the way hands the main log its lines, and those can go in before a long line of
+// the main log only while that line still waits in the chain.
+void main_last(std::vector<int>& logs, int main);
+
+// The files that hold the most chunks, by `chunks`, until `free` and theirs make `wanted`; the
+// main log last among them. The others gather more lines first, so that each write carries more.
+std::vector<int> fullest_first(std::vector<int> waiting,
+                               const std::function<std::size_t(int)>& chunks, std::size_t free,
+                               std::size_t wanted, int main);
+
+// The files for the second thread, and those that need more than the calls and are written here
+// first; the main log last in each.
+struct BehindSplit {
+  std::vector<int> behind;
+  std::vector<int> here;
+};
+BehindSplit split_for_behind(const std::vector<int>& waiting,
+                             const std::function<bool(int)>& goes_behind, int main);
+
+// Whether half the pool holds waiting lines that are not being written: the moment to hand them
+// to the second thread, while the other half fills.
+inline bool half_waiting(std::size_t capacity, std::size_t available, std::size_t in_batch) {
+  return capacity - available - in_batch >= capacity / 2;
+}
+
+}  // namespace vorpalog
