@@ -1,6 +1,7 @@
 // The output buffer memory shared by all output files.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -45,6 +46,7 @@ class ChunkPool {
 
   // An empty chunk; available() must be above 0.
   Chunk* take() {
+    assert(available() > 0 && "a chunk is taken only when one is left");
     Chunk* chunk = free_;
     if (chunk != nullptr) {
       free_ = free_->next;
@@ -66,12 +68,15 @@ class ChunkPool {
       ++free_count_;
       chain = next;
     }
+    assert(free_count_ <= handed_ && "no chunk comes back twice");
   }
 
   // Makes the pool about `bytes` large, in chunks of `chunk_bytes` (a multiple of 16), when every
   // chunk is back; memory is allocated anew only when that is worth_growing. Returns whether it
   // was done.
   bool reshape(std::size_t bytes, std::size_t chunk_bytes) {
+    assert(chunk_bytes % 16 == 0 && chunk_bytes >= kSmallestChunk && chunk_bytes <= kChunkBytes &&
+           "chunks of a size the chains can hold");
     if (!all_back()) return false;
     if (worth_growing(bytes_, bytes)) {
       storage_.reset();

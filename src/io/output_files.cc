@@ -159,8 +159,10 @@ void OutputFiles::write_behind() {
     flush();
     return;
   }
-  for (const int log : split.behind)
+  for (const int log : split.behind) {
+    assert(files_[log].writing.empty() && "a file is in one batch at a time");
     files_[log].writing.splice(files_[log].chain);
+  }
   batch_.start();
 }
 
@@ -200,7 +202,17 @@ void OutputFiles::flush() {
   }
   waiting_.clear();
   if (main_ >= 0 && (main_waiting || !parked_.empty())) write_out(main_);
+  assert(chunks_agree() && "every chunk handed out is in a file's chain or parked");
   reshape_pool();
+}
+
+// The pool's count of chunks handed out against the chains that hold them: a chunk lost would
+// shrink the pool for the rest of the run, one held twice would mix two files' lines.
+bool OutputFiles::chunks_agree() const {
+  std::size_t held = parked_.chunks();
+  for (const File& file : files_)
+    held += file.chain.chunks() + file.writing.chunks();
+  return held + pool_.available() == pool_.capacity();
 }
 
 // Only now, with every chunk back, may the buffers change.

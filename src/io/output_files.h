@@ -108,6 +108,7 @@ class OutputFiles final : public RouteOutput {
   Errno close_descriptor(int log);
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break);
   void reshape_pool();
+  bool chunks_agree() const;
   bool may_write_behind() const;
   bool goes_behind(int log) const;
   void make_room();
