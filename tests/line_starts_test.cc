@@ -44,6 +44,16 @@ class DiskFills final : public FileCalls {
   std::uint64_t bytes_;
 };
 
+// This process's descriptor of vorpac1.log.
+int task_fd() {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::equivalent(entry.path(), "vorpac1.log", error))
+      return std::stoi(entry.path().filename());
+  }
+  return -1;
+}
+
 class LineStartsTest : public ::testing::Test {
  protected:
   LineStartsTest() : previous_(fs::current_path()) { fs::current_path(dir_.path()); }
@@ -166,10 +176,7 @@ TEST_F(LineStartsTest, AFailedCopyOfALineStartLeavesBothFilesWhole) {
     files.append(task_log, std::string(300 << 10, 'L'), false);
     files.flush();
     ASSERT_EQ(test::read_file("vorpac1.log").size(), 7u + (300 << 10));  // the start is written
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      if (fs::exists(entry) && fs::equivalent(entry.path(), "vorpac1.log"))
-        calls.task_fd = std::stoi(entry.path().filename());
-    }
+    calls.task_fd = task_fd();
     calls.start_failing();
     files.append(task_log, "Lrest", true);
     files.append(main_log, "main line", true);
@@ -183,6 +190,32 @@ TEST_F(LineStartsTest, AFailedCopyOfALineStartLeavesBothFilesWhole) {
   }
   EXPECT_EQ(test::read_file("vorpac1.log"), "whole\r\n");
   EXPECT_EQ(test::read_file("vorpam.log"), "main line\r\nlater\r\n");
+}
+
+// The input ends inside the main log's line, whose start is in the file, after a task log failed:
+// the task log's lines waited behind that line, and follow it after a line break.
+TEST_F(LineStartsTest, LinesWaitingBehindTheMainLogsLastLineFollowIt) {
+  CopyFails calls('\x01');
+  const std::string start(300 << 10, 's');
+  {
+    OutputFiles files({}, calls);
+    const int main_log = files.open_main_log().value;
+    const int task_log = files.open_task_log(TaskKind::Client, 1);
+    files.append(task_log, "first", true);
+    files.flush();
+    calls.task_fd = task_fd();
+    files.append(main_log, start, false);
+    files.flush();  // the main log holds the start of its line
+    calls.start_failing();
+    files.append(task_log, "second", true);
+    files.flush();
+    EXPECT_EQ(test::read_file("vorpam.log"), start);
+    files.append(main_log, " end", false);
+    files.close_all();
+    ASSERT_EQ(files.take_new_failures().size(), 1u);
+  }
+  EXPECT_EQ(test::read_file("vorpac1.log"), "first\r\n");
+  EXPECT_EQ(test::read_file("vorpam.log"), start + " end\r\nsecond\r\n");
 }
 
 }  // namespace
