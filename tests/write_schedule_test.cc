@@ -21,9 +21,9 @@ TEST(WriteSchedule, TheFullestUntilEnoughIsFreeTheMainLogLastAmongThem) {
     Logs expected;
   };
   const Case cases[] = {
-      {0, 50, {kMain}},                // the main log alone frees enough
-      {0, 60, {2, kMain}},             // a task log goes before it, however full it is
-      {0, 95, {2, 3, kMain}},          //
+      {0, 50, {kMain}},     // the main log alone frees enough
+      {0, 60, {2, kMain}},  // a task log goes before it, however full it is
+      {0, 95, {2, 3, kMain}},
       {20, 80, {2, kMain}},            // what is free already counts
       {60, 50, {}},                    // enough is free: nothing is written
       {0, 1000, {2, 3, 1, 4, kMain}},  // not enough even with all: all of them
