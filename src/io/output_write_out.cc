@@ -16,16 +16,13 @@ void OutputFiles::write_out(int log, std::uint64_t hold_back) {
   if (file.state == State::lock_busy) file.state = State::settled;  // this one waits for the lock
   if (log == main_ && file.line.open() == 0) parked_.unpark_into(file.chain);
   if (file.chain.empty()) return;
+  const bool leaves_line_start = hold_back == 0 && file.line.open() > 0;
+  if (leaves_line_start) finish_other_line_starts(log);
   if (file.failed && log != main_) {  // its close failed while these bytes waited
     hand_over(log);
     return;
   }
-  const bool leaves_line_start = hold_back == 0 && file.line.open() > 0;
-  Errno error = 0;
-  if (leaves_line_start) {
-    finish_other_line_starts(log);
-    error = line_starts_.before_keeping(grace_);
-  }
+  const Errno error = leaves_line_start ? line_starts_.before_keeping(grace_) : 0;
   const Result<int> fd = error == 0 ? descriptor(log) : Result<int>{-1, error};
   WriteOutcome outcome{fd.error};
   std::uint64_t chain_bytes = 0;
