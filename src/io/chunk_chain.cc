@@ -24,7 +24,8 @@ void ChunkChain::put(std::string_view bytes, ChunkPool& pool) {
       limit_ = cursor_ + pool.chunk_bytes();
     }
     const std::size_t n = std::min(bytes.size(), room());
-    put_in_room(bytes.substr(0, n));
+    std::memcpy(cursor_, bytes.data(), n);  // n > 0: the chain has a chunk, and bytes are left
+    cursor_ += n;
     bytes.remove_prefix(n);
   }
 }

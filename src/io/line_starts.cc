@@ -27,12 +27,14 @@ void LineStarts::keep(int log) {
   ++count_;
 }
 
-void LineStarts::let_go(int log) {
+void LineStarts::forget(int log) {
   if (keeps(log)) {
     kept_[log] = false;
     --count_;
   }
-  release_folder_unless_needed();
+  if (count_ > 0 || !folder_held_) return;
+  unlock_file(folder_.get());
+  folder_held_ = false;
 }
 
 std::vector<int> LineStarts::kept() const {
@@ -41,12 +43,6 @@ std::vector<int> LineStarts::kept() const {
     if (kept_[log]) logs.push_back(static_cast<int>(log));
   }
   return logs;
-}
-
-void LineStarts::release_folder_unless_needed() {
-  if (count_ > 0 || !folder_held_) return;
-  unlock_file(folder_.get());
-  folder_held_ = false;
 }
 
 }  // namespace vorpalog

@@ -29,7 +29,10 @@ class LineStarts {
   // The file `log` keeps its lock from now on.
   void keep(int log);
   // The file `log` let go of its lock, or never kept it; the folder's goes with the last one.
-  void let_go(int log);
+  // Most write-outs keep nothing: that case costs a look at two values.
+  void let_go(int log) {
+    if (folder_held_ || keeps(log)) forget(log);
+  }
 
   bool keeps(int log) const { return static_cast<std::size_t>(log) < kept_.size() && kept_[log]; }
   // The files that keep their lock.
@@ -37,7 +40,7 @@ class LineStarts {
   bool folder_held() const { return folder_held_; }
 
  private:
-  void release_folder_unless_needed();
+  void forget(int log);
 
   std::vector<bool> kept_;  // indexed by handle
   std::size_t count_ = 0;

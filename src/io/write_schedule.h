@@ -1,8 +1,8 @@
 // Which waiting files are written out when, and in what order: plain logic over handles and sizes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <vector>
 
 namespace vorpalog {
@@ -20,20 +20,37 @@ RoomBy choose_room(bool many_files_in_shape, bool may_write_behind);
 // the main log only while that line still waits in the chain.
 void main_last(std::vector<int>& logs, int main);
 
-// The files that hold the most chunks, by `chunks`, until `free` and theirs make `wanted`; the
-// main log last among them. The others gather more lines first, so that each write carries more.
-std::vector<int> fullest_first(std::vector<int> waiting,
-                               const std::function<std::size_t(int)>& chunks, std::size_t free,
-                               std::size_t wanted, int main);
+// The files that hold the most chunks, by `chunks(log)`, until `free` and theirs make `wanted`;
+// the main log last among them. The others gather more lines first, so that each write carries
+// more. A template, as the sort asks `chunks` many times for each of thousands of files.
+template <class Chunks>
+std::vector<int> fullest_first(std::vector<int> waiting, const Chunks& chunks, std::size_t free,
+                               std::size_t wanted, int main) {
+  std::sort(waiting.begin(), waiting.end(), [&](int a, int b) { return chunks(a) > chunks(b); });
+  std::size_t chosen = 0;
+  for (; chosen < waiting.size() && free < wanted; ++chosen)
+    free += chunks(waiting[chosen]);
+  waiting.resize(chosen);
+  main_last(waiting, main);
+  return waiting;
+}
 
-// The files for the second thread, and those that need more than the calls and are written here
-// first; the main log last in each.
+// The files for the second thread, by `goes_behind(log)`, and those that need more than the calls
+// and are written here first; the main log last in each.
 struct BehindSplit {
   std::vector<int> behind;
   std::vector<int> here;
 };
-BehindSplit split_for_behind(const std::vector<int>& waiting,
-                             const std::function<bool(int)>& goes_behind, int main);
+template <class GoesBehind>
+BehindSplit split_for_behind(const std::vector<int>& waiting, const GoesBehind& goes_behind,
+                             int main) {
+  BehindSplit split;
+  for (const int log : waiting)
+    (goes_behind(log) ? split.behind : split.here).push_back(log);
+  main_last(split.behind, main);
+  main_last(split.here, main);
+  return split;
+}
 
 // Whether half the pool holds waiting lines that are not being written: the moment to hand them
 // to the second thread, while the other half fills.
