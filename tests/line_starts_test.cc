@@ -44,16 +44,6 @@ class DiskFills final : public FileCalls {
   std::uint64_t bytes_;
 };
 
-// This process's descriptor of vorpac1.log.
-int task_fd() {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (fs::equivalent(entry.path(), "vorpac1.log", error))
-      return std::stoi(entry.path().filename());
-  }
-  return -1;
-}
-
 class LineStartsTest : public ::testing::Test {
  protected:
   LineStartsTest() : previous_(fs::current_path()) { fs::current_path(dir_.path()); }
@@ -176,7 +166,7 @@ TEST_F(LineStartsTest, AFailedCopyOfALineStartLeavesBothFilesWhole) {
     files.append(task_log, std::string(300 << 10, 'L'), false);
     files.flush();
     ASSERT_EQ(test::read_file("vorpac1.log").size(), 7u + (300 << 10));  // the start is written
-    calls.task_fd = task_fd();
+    calls.task_fd = test::descriptor_of("vorpac1.log");
     calls.start_failing();
     files.append(task_log, "Lrest", true);
     files.append(main_log, "main line", true);
@@ -203,7 +193,7 @@ TEST_F(LineStartsTest, LinesWaitingBehindTheMainLogsLastLineFollowIt) {
     const int task_log = files.open_task_log(TaskKind::Client, 1);
     files.append(task_log, "first", true);
     files.flush();
-    calls.task_fd = task_fd();
+    calls.task_fd = test::descriptor_of("vorpac1.log");
     files.append(main_log, start, false);
     files.flush();  // the main log holds the start of its line
     calls.start_failing();

@@ -255,6 +255,43 @@ TEST_F(OutputFilesTest, ATaskLogThatCannotBeReopenedHandsItsLinesOn) {
   EXPECT_EQ(test::read_file("vorpam.log"), "waiting\r\n");
 }
 
+// A close can report a write the system deferred (a network file system, a failing disk). One
+// that fails while a task log's descriptor is closed to make room fails that log: its waiting
+// lines go to the main log, and the failure is reported.
+class CloseFails final : public FileCalls {
+ public:
+  int close(int fd) override {
+    const bool fails = fd == failing;
+    const int closed = ::close(fd);  // the descriptor is gone either way, and its number free
+    if (fails) failing = -1;
+    if (!fails) return closed;
+    errno = EIO;
+    return -1;
+  }
+  int failing = -1;
+};
+
+TEST_F(OutputFilesTest, ATaskLogWhoseCloseFailsWhenItMakesRoomHandsItsLinesOn) {
+  {
+    const test::ResourceLimit few_files(RLIMIT_NOFILE, 16);  // leaves room for four task logs
+    CloseFails calls;
+    OutputFiles files({}, calls);
+    ASSERT_TRUE(files.open_main_log().ok());
+    const int first = files.open_task_log(TaskKind::Server, 0);
+    files.append(first, "waiting", true);
+    calls.failing = test::descriptor_of("vorpas0.log");
+    for (int slot = 1; slot <= 4; ++slot)
+      files.open_task_log(TaskKind::Server, slot);  // the first one's descriptor goes
+    files.close_all();
+    const auto failures = files.take_new_failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].name, "vorpas0.log");
+    EXPECT_EQ(failures[0].error, EIO);
+  }
+  EXPECT_EQ(test::read_file("vorpas0.log"), "");
+  EXPECT_EQ(test::read_file("vorpam.log"), "waiting\r\n");
+}
+
 TEST_F(OutputFilesTest, WriteAllSkipsEmptyBuffers) {
   const int fd = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);

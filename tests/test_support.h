@@ -31,6 +31,8 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// This process's descriptor of the file at `path`; -1 when it has none.
+int descriptor_of(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Lowers the soft limit of `resource` for as long as it lives. A file-size limit makes the

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <csignal>
 #include <map>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -54,9 +54,8 @@ class OtherRun {
     EXPECT_EQ(write_all(fd.get(), bytes.data(), bytes.size()), 0);
     lines_[bytes.substr(bytes.find('o'), bytes.size() - bytes.find('o') - 2)] = name;
     if (linger) {
-      releases_.emplace_back([held = std::move(fd)] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      });
+      releases_.emplace_back(
+          [held = std::move(fd)] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
     }
     return true;
   }

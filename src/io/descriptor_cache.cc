@@ -62,7 +62,8 @@ void use_all_descriptors() {
   }
 }
 
-DescriptorCache::DescriptorCache() : max_open_(task_log_descriptors()) {}
+DescriptorCache::DescriptorCache(FileCalls& calls)
+    : calls_(calls), max_open_(task_log_descriptors()) {}
 
 Result<int> DescriptorCache::open(std::string name, bool pinned) {
   File& file = files_.emplace_back(File{std::move(name), pinned, UniqueFd(), 0});
@@ -146,7 +147,7 @@ Errno DescriptorCache::close(int handle) {
   const bool held = std::exchange(file.held, false);
   if (file.fd.get() < 0) return 0;
   if (!file.pinned && !held) leave_open_set(handle);
-  const bool failed = file.fd.reset() != 0 && errno != EINTR;
+  const bool failed = calls_.close(file.fd.release()) != 0 && errno != EINTR;
   return failed ? errno : 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "io/result.h"
 #include "io/unique_fd.h"
+#include "io/write_all.h"
 
 namespace vorpalog {
 
@@ -26,7 +27,8 @@ void use_all_descriptors();
 // anyway, the least recent eighth is closed and the open tried again.
 class DescriptorCache {
  public:
-  DescriptorCache();
+  // Closes through `calls`.
+  explicit DescriptorCache(FileCalls& calls = FileCalls::system());
 
   // Opens `name` for the first time in the run; returns its handle, numbered from 0 in the order
   // of the opens that succeeded.
@@ -72,6 +74,7 @@ class DescriptorCache {
   void join_open_set(int handle);
   void leave_open_set(int handle);
 
+  FileCalls& calls_;
   std::vector<File> files_;  // indexed by handle
   std::vector<int> open_;    // handles of the files with a descriptor, neither pinned nor held
   std::size_t max_open_;

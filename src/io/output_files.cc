@@ -10,6 +10,7 @@ namespace vorpalog {
 
 OutputFiles::OutputFiles(const Stop& stop, FileCalls& calls)
     : pool_(pool_shape(1).bytes, pool_shape(1).chunk_bytes),
+      descriptors_(calls),
       grace_(stop),
       calls_(calls),
       iov_(pool_.capacity() + 2),
@@ -36,17 +37,23 @@ Result<int> OutputFiles::add_file(std::string name, bool pinned) {
   assert(!batch_.busy() && "no descriptor opens or closes while a batch is out");
   const Result<int> log = descriptors_.open(std::move(name), pinned);
   if (log.ok()) files_.emplace_back();
+  note_eviction_failures();
   return log;
 }
 
 Result<int> OutputFiles::descriptor(int log) {
   assert(!batch_.busy() && "no descriptor opens or closes while a batch is out");
   const Result<int> fd = descriptors_.get(log);
-  if (descriptors_.has_eviction_failures()) {
-    for (const auto& [evicted, error] : descriptors_.take_eviction_failures())
-      fail(evicted, error);
-  }
+  note_eviction_failures();
   return fd;
+}
+
+// A file whose descriptor was closed to make room, and whose close failed, is failed at once, so
+// that its waiting lines go to the main log at its next write-out instead of into the file.
+void OutputFiles::note_eviction_failures() {
+  if (!descriptors_.has_eviction_failures()) return;
+  for (const auto& [evicted, error] : descriptors_.take_eviction_failures())
+    fail(evicted, error);
 }
 
 Errno OutputFiles::close_descriptor(int log) {

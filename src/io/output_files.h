@@ -105,6 +105,7 @@ class OutputFiles final : public RouteOutput {
   // output_files.cc: appending, and when what waits is written out.
   Result<int> add_file(std::string name, bool pinned);
   Result<int> descriptor(int log);
+  void note_eviction_failures();
   Errno close_descriptor(int log);
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break);
   void reshape_pool();

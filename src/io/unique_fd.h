@@ -25,6 +25,8 @@ class UniqueFd {
 
   // Closes now; returns what close() said (0 when there was nothing to close).
   int reset() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -14,6 +14,10 @@ ssize_t FileCalls::writev(int fd, const iovec* iov, int count) {
   return ::writev(fd, iov, count);
 }
 
+int FileCalls::close(int fd) {
+  return ::close(fd);
+}
+
 FileCalls& FileCalls::system() {
   static FileCalls calls;
   return calls;

@@ -12,13 +12,14 @@
 
 namespace vorpalog {
 
-// The call that puts bytes into an output file. The run uses the system's; a test hands the
-// output layer its own, to make writes fail or stop short at moments a real disk does not
-// choose on demand.
+// The calls that put bytes into an output file and close it. The run uses the system's; a test
+// hands the output layer its own, to make writes fail or stop short, or closes fail, at moments
+// a real disk does not choose on demand.
 class FileCalls {
  public:
   virtual ~FileCalls() = default;
   virtual ssize_t writev(int fd, const iovec* iov, int count);
+  virtual int close(int fd);
 
   static FileCalls& system();
 };
