@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -206,6 +207,57 @@ TEST_F(LineStartsTest, LinesWaitingBehindTheMainLogsLastLineFollowIt) {
   }
   EXPECT_EQ(test::read_file("vorpac1.log"), "first\r\n");
   EXPECT_EQ(test::read_file("vorpam.log"), start + " end\r\nsecond\r\n");
+}
+
+// Fails every write to the descriptors in `failing`.
+class FailsFiles final : public FileCalls {
+ public:
+  ssize_t writev(int fd, const iovec* iov, int count) override {
+    if (failing.contains(fd)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::writev(fd, iov, count);
+  }
+  std::set<int> failing;
+};
+
+// The main log loses the start of a line, then fails again, on lines a task log handed it, before
+// that line's end comes: the end is still the rest of a lost line, and must not follow on its own.
+TEST_F(LineStartsTest, TheRestOfALostLineStaysLostThroughASecondFailure) {
+  FailsFiles calls;
+  {
+    OutputFiles files({}, calls);
+    const int main_log = files.open_main_log().value;
+    const int task_log = files.open_task_log(TaskKind::Client, 1);
+    files.append(main_log, "first", true);
+    files.flush();
+    files.append(main_log, "lost start", false);
+    calls.failing.insert(test::descriptor_of("vorpam.log"));
+    files.flush();
+    files.append(task_log, "handed over", true);
+    calls.failing.insert(test::descriptor_of("vorpac1.log"));
+    files.flush();
+    calls.failing.clear();
+    files.append(main_log, " rest", true);
+    files.append(main_log, "next", true);
+    files.close_all();
+    EXPECT_EQ(files.take_new_failures().size(), 2u);
+  }
+  EXPECT_EQ(test::read_file("vorpam.log"), "first\r\nnext\r\n");
+  EXPECT_EQ(test::read_file("vorpac1.log"), "");
+}
+
+// One append may hold more than the buffers take in one piece; it goes in pieces, whole.
+TEST_F(LineStartsTest, AnAppendLargerThanTheBuffersGoesInWhole) {
+  const std::string line(5 << 20, 'x');
+  {
+    OutputFiles files;
+    const int main_log = files.open_main_log().value;
+    files.append(main_log, line, true);
+    files.close_all();
+  }
+  EXPECT_EQ(test::read_file("vorpam.log"), line + "\r\n");
 }
 
 }  // namespace

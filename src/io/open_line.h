@@ -32,9 +32,9 @@ class OpenLine {
   }
 
   // The waiting bytes were lost and the file cut back to its last line break: the rest of a line
-  // whose start was lost is dropped as it comes.
+  // whose start was lost is dropped as it comes, also when it was lost in an earlier failure.
   void start_lost() {
-    skipping_ = open_ > 0;
+    skipping_ = skipping_ || open_ > 0;
     open_ = open_in_file_ = torn_ = 0;
   }
 

@@ -66,9 +66,10 @@ Errno OutputFiles::close_descriptor(int log) {
 
 // Kept apart from append, so that the common case stays a short function.
 void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool line_break) {
-  for (; bytes.size() + kFileLineBreak.size() > kMostPerPut; bytes.remove_prefix(kMostPerPut)) {
-    append_in_new_chunks(log, bytes.substr(0, kMostPerPut), false);
-  }
+  // Pieces that, with a line break, still fit one put: each goes through in one call.
+  constexpr std::size_t kPiece = kMostPerPut - kFileLineBreak.size();
+  for (; bytes.size() > kPiece; bytes.remove_prefix(kPiece))
+    append_in_new_chunks(log, bytes.substr(0, kPiece), false);
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
   // Room is made before the destination is worked out: the write-out may fail this very file.
   const std::size_t short_of = size / pool_.chunk_bytes() + 1;
