@@ -1,67 +1,21 @@
 // The tool at the end of a stream that pauses: what has come is in its file while the writer
 // waits, and a stop signal ends the run at once whenever it comes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 
-#include "io/unique_fd.h"
-#include "io/write_all.h"
-#include "test_support.h"
-#include "tool_process.h"
+#include "stream.h"
 
 namespace vorpalog {
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using test::eventually;
+using test::Stream;
 using namespace std::chrono_literals;
-
-// True once `holds` is, looking every few milliseconds until `deadline`.
-bool eventually(const std::function<bool()>& holds, Clock::duration deadline) {
-  for (const auto end = Clock::now() + deadline; !holds();) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// The tool reading a FIFO in a fresh folder, with the test holding its write end.
-class Stream {
- public:
-  Stream() {
-    fs::create_directory(work);
-    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    pid = test::start_tool(work, dir / "console", {fifo.string()}, {});
-    writer = UniqueFd(::open(fifo.c_str(), O_WRONLY));  // waits for the tool to open it
-    EXPECT_GE(writer.get(), 0);
-  }
-
-  void send(std::string_view bytes) {
-    EXPECT_EQ(write_all(writer.get(), bytes.data(), bytes.size()), 0);
-  }
-  // Whether the tool has taken everything sent.
-  bool taken() const {
-    int waiting = 0;
-    return ::ioctl(writer.get(), FIONREAD, &waiting) == 0 && waiting == 0;
-  }
-  std::string file(std::string_view name) const { return test::read_file(work / name); }
-  std::string console() const { return test::read_file(dir / "console"); }
-
-  test::TempDir dir;
-  fs::path work = dir / "work";
-  fs::path fifo = dir / "fifo";
-  pid_t pid = -1;
-  UniqueFd writer;
-};
 
 TEST(Live, LinesReachTheirFilesWhileTheWriterPauses) {
   Stream stream;
