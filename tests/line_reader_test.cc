@@ -88,6 +88,43 @@ TEST(LineReader, StopsAtTheLimit) {
   EXPECT_EQ(read_pieces("abc\n", {-1, 0, false}), (Pieces{}));
 }
 
+// A file that ends before the size it had at its opening was cut while it was read: the lines
+// before the cut are handed on, the one it cut is not, or only its first pieces, for the caller
+// to take back.
+TEST(LineReader, AFileThatShrankIsCutShort) {
+  const std::string long_line(kCapacity * 2, 'z');
+  const struct {
+    std::string bytes;
+    std::uint64_t size_at_open;
+    Pieces pieces;  // a long line's first pieces are left out
+    bool shrank;
+    bool inside_line;
+  } cases[] = {
+      {"a\nb\npart", 100, {"a|", "b|"}, true, false},
+      {"a\nb\n", 100, {"a|", "b|"}, true, false},
+      {"", 1, {}, true, false},
+      {"a\n" + long_line, 1 << 20, {"a|"}, true, true},
+      {"a\nb\npart", 8, {"a|", "b|", "part"}, false, false},  // read to its size: whole
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / "in", c.bytes);
+    UniqueFd fd(::open((dir / "in").c_str(), O_RDONLY));
+    std::vector<char> buffer(kCapacity);
+    LineReader reader({fd.get(), c.size_at_open}, buffer);
+    Pieces pieces;
+    for (LineView line; reader.next(line);) {
+      if (!line.line_break && line.text.size() == kCapacity - 1) continue;
+      pieces.push_back(std::string(line.text) + (line.line_break ? "|" : ""));
+    }
+    EXPECT_EQ(pieces, c.pieces) << c.bytes.size();
+    EXPECT_EQ(reader.shrank(), c.shrank) << c.bytes.size();
+    EXPECT_EQ(reader.cut_short_inside_line(), c.inside_line) << c.bytes.size();
+    EXPECT_EQ(reader.error(), 0);
+    EXPECT_FALSE(reader.stopped());
+  }
+}
+
 TEST(LineReader, ReportsAFailedRead) {
   std::vector<char> buffer(kCapacity);
   LineReader reader({-1, UINT64_MAX, false}, buffer);
@@ -116,6 +153,8 @@ TEST(LineReader, StopsReadingWhenAsked) {
   EXPECT_EQ(line.text, "b");
   EXPECT_FALSE(reader.next(line));
   EXPECT_EQ(reader.error(), 0);
+  EXPECT_TRUE(reader.stopped());
+  EXPECT_FALSE(reader.shrank());
 }
 
 }  // namespace

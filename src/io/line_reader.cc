@@ -10,7 +10,7 @@
 namespace vorpalog {
 
 LineReader::LineReader(InputSource source, std::span<char> buffer)
-    : source_(source), buffer_(buffer) {}
+    : source_(source), buffer_(buffer), sized_(source.limit != InputSource{}.limit) {}
 
 bool LineReader::next(LineView& line) {
   for (;;) {
@@ -29,7 +29,7 @@ bool LineReader::next(LineView& line) {
     if (ended_) {
       std::size_t length = size;
       if (length > 0 && source_.drop_final_sub && begin[length - 1] == '\x1A') --length;
-      if (stopped_) length = 0;
+      if (cut_short()) length = 0;  // its end may have been on the way
       begin_ = end_;
       scanned_ = 0;
       if (length == 0) return false;
@@ -57,7 +57,7 @@ void LineReader::fill() {
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, source_.limit));
   if (want == 0) {
-    ended_ = true;
+    end_reading(0);
     return;
   }
   ssize_t got;
@@ -71,13 +71,25 @@ void LineReader::fill() {
   if (got <= 0) {
     // A failed read ends the input like its end does: a read that keeps failing must not keep
     // the run going.
-    ended_ = true;
-    if (got < 0) error_ = errno;
+    end_reading(got < 0 ? errno : 0);
     return;
   }
   end_ += static_cast<std::size_t>(got);
   source_.limit -= static_cast<std::uint64_t>(got);
   if (listener_ != nullptr) listener_->read(static_cast<std::size_t>(got));
+}
+
+void LineReader::end_reading(int error) {
+  ended_ = true;
+  error_ = error;
+  // A stop and the end of a pipe often come together, as when Ctrl-C ends a whole pipeline, and
+  // the wait may see the hang-up before the signal's handler has run: a stop that has come by now
+  // counts as first, so that a run ended by a stop never writes a line whose end never came.
+  if (source_.stop.asked()) {
+    stopped_ = true;
+  } else if (error == 0 && sized_ && source_.limit > 0) {
+    shrank_ = true;  // truncated under the run: what was its last line is cut
+  }
 }
 
 // Whether a read will find bytes; false when a stop was asked while waiting. A writer that

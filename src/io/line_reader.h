@@ -52,15 +52,26 @@ class LineReader {
   // have all its memory before it opens any file.
   LineReader(InputSource source, std::span<char> buffer);
 
-  // The next line or piece; false at the end of the input, after a failed read, or when told
-  // to stop.
+  // The next line or piece; false at the end of the input, after a failed read, when told to
+  // stop, or when the file shrank.
   bool next(LineView& line);
 
   // errno of the read that failed, 0 when the input ended normally.
   int error() const { return error_; }
 
-  // Whether it was told to stop after handing on pieces of a line whose end never came.
-  bool stopped_inside_line() const { return stopped_ && in_long_line_; }
+  // Told to stop before the input ended, or as it ended: a stop that has come by the end counts
+  // as first.
+  bool stopped() const { return stopped_; }
+  // A regular file ended short of the size it had when it was opened: it was truncated while it
+  // was read.
+  bool shrank() const { return shrank_; }
+  // Either of the two: the line whose end had not come is not handed on, as its end may have
+  // been on the way.
+  bool cut_short() const { return stopped_ || shrank_; }
+
+  // Whether it was cut short after handing on pieces of a line whose end never came: the caller
+  // takes them back.
+  bool cut_short_inside_line() const { return cut_short() && in_long_line_; }
 
   void listen(ReadListener* listener) { listener_ = listener; }
 
@@ -70,16 +81,19 @@ class LineReader {
 
  private:
   void fill();
+  void end_reading(int error);
   bool await_input();
 
   InputSource source_;
   std::span<char> buffer_;
+  bool sized_;               // the source's size was known at its opening: it bounds the reading
   std::size_t begin_ = 0;    // first byte not yet handed on
   std::size_t end_ = 0;      // end of the bytes read
   std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
   bool ended_ = false;
   bool in_long_line_ = false;
   bool stopped_ = false;
+  bool shrank_ = false;
   int error_ = 0;
   ReadListener* listener_ = nullptr;
   std::chrono::steady_clock::time_point last_quiet_{};
