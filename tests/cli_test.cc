@@ -160,9 +160,11 @@ TEST_F(CliTest, HelpAndVersionReadNothing) {
       continue;
     }
     EXPECT_EQ(text.substr(0, text.find('\n')), kBanner.substr(1, kBanner.find('\n', 1) - 1));
-    for (const std::string part : {"Usage: vorpalog [<Vorpa.Log> [<Max_Clients> [<Max_Servers>]]]",
-                                   "<Max_Clients> = 10", "vorpac<N>.log", "vorpas<N>.log",
-                                   "vorpam.log", "\n  255 ", "\n  128+N ", "man vorpalog"}) {
+    for (const std::string part :
+         {"Usage: vorpalog [-C DIR] [--] [<Vorpa.Log> [<Max_Clients> [<Max_Servers>]]]",
+          "<Max_Clients> = 10", "-C DIR, --directory=DIR", "\n  --  ", " or - reads standard",
+          "vorpac<N>.log", "vorpas<N>.log", "vorpam.log", "\n  2 ", "\n  255 ", "\n  128+N ",
+          "SIGALRM", "man vorpalog"}) {
       EXPECT_NE(text.find(part), std::string::npos) << arg << ": " << part;
     }
     std::size_t begin = 0;
@@ -184,6 +186,97 @@ TEST_F(CliTest, AFileNamedLikeAnOptionIsStillRead) {
     EXPECT_EQ(outcome.status, 0) << args[0];
     EXPECT_EQ(outcome.console, kBanner + kWorked) << args[0];
     EXPECT_EQ(read_file(at("vorpam.log")), "[1] from the file\r\n") << args[0];
+  }
+}
+
+// -C puts the split logs into a folder, as if the tool were started there, while the input's
+// name is taken from where the command started; the console says what a plain run says.
+TEST_F(CliTest, DirectoryOptionPutsTheLogsThere) {
+  write_file(at("in.log"), "[1] started client #1, id=41\n[41] a\n");
+  fs::create_directory(at("first"));
+  fs::create_directory(at("first") / "second");
+  const std::vector<std::vector<std::string>> commands = {
+      {"-C", "out", "in.log"},          {"--directory=out", "in.log"},
+      {"--directory", "out", "in.log"}, {"-Cout", "in.log"},
+      {"in.log", "-C", "out"},          {"-C", "first", "in.log", "-C", "second"}};
+  for (const std::vector<std::string>& args : commands) {
+    // Each -C from where the one before led, as make and tar take them.
+    const fs::path out = args.back() == "second" ? at("first") / "second" : at("out");
+    fs::create_directory(out);
+    const Outcome outcome = run(args);
+    EXPECT_EQ(outcome.status, 0) << args[0];
+    EXPECT_EQ(outcome.console, kBanner + kWorked) << args[0];
+    EXPECT_EQ(read_file(out / "vorpam.log"), "[1] started client #1, id=41\r\n") << args[0];
+    EXPECT_EQ(read_file(out / "vorpac1.log"), "\r\n[41] a\r\nOutgoing call\r\n[41] a\r\n")
+        << args[0];
+    EXPECT_FALSE(fs::exists(at("vorpam.log"))) << args[0];
+    fs::remove_all(out);
+  }
+}
+
+// Every mistake on the command line ends the run before any file is made.
+TEST_F(CliTest, BadOptionsAndFoldersCreateNothing) {
+  write_file(at("in.log"), "[1] a\n");
+  write_file(at("afile"), "");
+  const std::string try_help = "Try 'vorpalog --help' for more information.\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string console;
+  } cases[] = {
+      {{"-v"}, 2, "vorpalog: unknown option -v\n" + try_help},
+      {{"in.log", "--bogus"}, 2, "vorpalog: unknown option --bogus\n" + try_help},
+      {{"--directory=out", "-x", "in.log"}, 2, "vorpalog: unknown option -x\n" + try_help},
+      {{"in.log", "-C"}, 2, "vorpalog: option -C needs a directory\n" + try_help},
+      {{"--directory"}, 2, "vorpalog: option --directory needs a directory\n" + try_help},
+      {{"-C", "missing", "in.log"},
+       255,
+       kBanner + "\nCan't change to directory missing: No such file or directory."},
+      {{"--directory=afile", "in.log"},
+       255,
+       kBanner + "\nCan't change to directory afile: Not a directory."},
+      // The input is looked for first, where the command started.
+      {{"-C", "missing", "absent.log"},
+       255,
+       kBanner + "\nCan't open absent.log in current directory."},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = run(c.args);
+    EXPECT_EQ(outcome.status, c.status) << c.args[0];
+    EXPECT_EQ(outcome.console, c.console) << c.args[0];
+    EXPECT_EQ(std::distance(fs::directory_iterator(work_), fs::directory_iterator()), 2)
+        << c.args[0] << ": only in.log and afile";
+  }
+}
+
+// "-" reads standard input as NONE does; after "--", and when it names an existing file, an
+// argument that looks like an option is a name; a negative number is a number.
+TEST_F(CliTest, DashesThatAreNotOptions) {
+  write_file(at("-x.log"), "[1] from -x.log\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string console;
+    std::string main_log;
+  } cases[] = {
+      {{"-"}, 0, kBanner + kStdin + kWorked, "[1] piped\r\n"},
+      {{"-x.log"}, 0, kBanner + kWorked, "[1] from -x.log\r\n"},
+      {{"--", "-x.log"}, 0, kBanner + kWorked, "[1] from -x.log\r\n"},
+      {{"--", "-y.log"}, 255, kBanner + "\nCan't open -y.log in current directory.", ""},
+      {{"-", "-1", "--", "-C"},
+       0,
+       kBanner + kStdin + "\nWorking...\nTask 1 not supported, only tasks < 0!Done.",
+       "[1] started client #1, id=5\r\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(at("vorpam.log"));
+    const std::string input =
+        c.args.size() > 1 && c.args[1] == "-1" ? "[1] started client #1, id=5\n" : "[1] piped\n";
+    const Outcome outcome = run(c.args, piped(input));
+    EXPECT_EQ(outcome.status, c.status) << c.args.back();
+    EXPECT_EQ(outcome.console, c.console) << c.args.back();
+    EXPECT_EQ(fs::exists(at("vorpam.log")) ? read_file(at("vorpam.log")) : "", c.main_log)
+        << c.args.back();
   }
 }
 

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io/line_reader.h"
 #include "io/write_all.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -200,12 +201,16 @@ struct Scene {
   std::string input = workload(2000);  // what the tool is to read
   std::vector<std::string> args{input_path.string(), "39", "7"};
   test::ToolOptions options;
-  Files existing;         // output files there before the run, in both runs
-  bool compare = true;    // compare with a run without the fault
-  int stream_signal = 0;  // feed the input through a FIFO, then send this signal
-  bool streamed = false;  // feed the input through a FIFO, without a signal
+  Files existing;            // output files there before the run, in both runs
+  bool compare = true;       // compare with a run without the fault
+  int stream_signal = 0;     // feed the input through a FIFO, then send this signal
+  bool pipe_closes = false;  // and close the FIFO right after it, as Ctrl-C does to a pipeline
+  bool streamed = false;     // feed the input through a FIFO, without a signal
   std::string unfinished = "[1] unfinished";  // sent after the input, without a line end
-  std::string skip;                           // why the fault cannot be set up here
+  // The input file ends with `unfinished` too, which the run must not write; the run without
+  // the fault reads the input without it.
+  bool file_ends_unfinished = false;
+  std::string skip;  // why the fault cannot be set up here
   bool mounted = false;
   std::function<void(const Scene&, const Files&)> check;  // what else must hold
   std::vector<std::string> earlier_inputs;  // each split in the work folder before the run
@@ -214,10 +219,11 @@ struct Scene {
   std::function<void(Scene&, pid_t)> during;
   std::string stream_name;  // an output that is a FIFO, read at `stream_reader`, never drained
   int stream_reader = -1;
-  int console_reader = -1;  // standard output is a pipe that is kept open and never read
-  int fifo_writer = -1;     // with a FIFO as input: its write end
-  pid_t other_pid = -1;     // another run in the same folder
-  int other_status = -1;    // its wait status, once it ended
+  int console_reader = -1;   // standard output is a pipe that is kept open and never read
+  std::string console_seen;  // what `during` read of that pipe after all
+  int fifo_writer = -1;      // with a FIFO as input: its write end
+  pid_t other_pid = -1;      // another run in the same folder
+  int other_status = -1;     // its wait status, once it ended
 };
 
 struct Fault {
@@ -365,8 +371,9 @@ int run_streaming(Scene& scene, const fs::path& console) {
     return wait_or_kill(pid);
   }
   ::kill(pid, scene.stream_signal);
+  if (scene.pipe_closes) ::close(std::exchange(scene.fifo_writer, -1));
   const int status = wait_or_kill(pid);
-  ::close(std::exchange(scene.fifo_writer, -1));
+  if (scene.fifo_writer >= 0) ::close(std::exchange(scene.fifo_writer, -1));
   EXPECT_TRUE(WIFSIGNALED(status)) << "the tool did not end by the signal";
   return status;
 }
@@ -433,6 +440,56 @@ void mount_small_tmpfs(Scene& scene, const char* size) {
     return;
   }
   scene.mounted = true;
+}
+
+// `signal` while the input streams in through a FIFO, its last line's end not come yet: with
+// `long_line`, a line longer than the read buffer, whose first pieces are routed already. With
+// `pipe_closes`, the FIFO closes at once, and the run sees the signal and the end together.
+Fault stopped_while_streaming(const char* name, int signal, bool long_line, bool pipe_closes) {
+  return {name,
+          [=](Scene& s) {
+            s.stream_signal = signal;
+            s.pipe_closes = pipe_closes;
+            if (long_line) s.unfinished = "[1] " + std::string(600000, 'u');
+          },
+          128 + signal,
+          {"\nInterrupted."},
+          {},
+          "\nInterrupted."};
+}
+
+// The input file is cut to `size` bytes while the run has read its first block, and no more: a
+// console nobody reads holds the run inside that block until the cut is made.
+void truncated_while_read(Scene& s, std::size_t size) {
+  s.input = "[1] mailer up\n";
+  for (int i = 0; i < 2500; ++i)
+    s.input += "[1] started client #99, id=" + std::to_string(5000 + i) + "\n";
+  s.input += workload(6000);
+  ASSERT_GT(s.input.size(), LineReader::kBufferBytes + 4096);
+  int console[2];
+  ASSERT_EQ(::pipe(console), 0);
+  s.console_reader = console[0];
+  s.options.stdout_fd = console[1];
+  s.compare = false;
+  s.during = [size](Scene& scene, pid_t) {
+    EXPECT_TRUE(eventually([&] { return bytes_waiting(scene.console_reader) > 60 * 1024; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::truncate(scene.input_path.c_str(), static_cast<off_t>(size)), 0);
+    ::fcntl(scene.console_reader, F_SETFL, ::fcntl(scene.console_reader, F_GETFL) | O_NONBLOCK);
+    eventually([&] {
+      char block[65536];
+      ssize_t got;
+      while ((got = ::read(scene.console_reader, block, sizeof block)) > 0)
+        scene.console_seen.append(block, static_cast<std::size_t>(got));
+      return got == 0;  // the run ended, and with it the pipe's last writer
+    });
+  };
+  // Every line of that block but the last, cut one: exactly what a run over them alone writes.
+  s.check = [](const Scene& scene, const Files& files) {
+    const std::string block = scene.input.substr(0, LineReader::kBufferBytes);
+    test::write_file(scene.input_path, block.substr(0, block.rfind('\n') + 1));
+    EXPECT_EQ(files, reference_outputs(scene));
+  };
 }
 
 const Fault kFaults[] = {
@@ -554,6 +611,28 @@ const Fault kFaults[] = {
      {"\nInterrupted."},
      {},
      "\nInterrupted."},
+    // The signal and the end of the input come together: the stop decides, and the line whose
+    // end never came is not written.
+    stopped_while_streaming("InterruptedAsThePipeCloses", SIGINT, false, true),
+    stopped_while_streaming("TerminatedAsThePipeCloses", SIGTERM, false, true),
+    stopped_while_streaming("HungUpAsThePipeCloses", SIGHUP, false, true),
+    stopped_while_streaming("TerminatedInsideALongLineAsThePipeCloses", SIGTERM, true, true),
+    // Signals that supervisors and limits send to end a job end the run as a stop does.
+    stopped_while_streaming("AlarmInsideALongLine", SIGALRM, true, false),
+    stopped_while_streaming("User1InsideALongLine", SIGUSR1, true, false),
+    stopped_while_streaming("User2InsideALongLine", SIGUSR2, true, false),
+    stopped_while_streaming("VirtualAlarmInsideALongLine", SIGVTALRM, true, false),
+    stopped_while_streaming("CpuLimitInsideALongLine", SIGXCPU, true, false),
+    {"InputTruncatedWhileRead",
+     [](Scene& s) { truncated_while_read(s, 100000); },
+     1,
+     {},
+     ": File shrank while it was read!"},
+    {"InputTruncatedToNothingWhileRead",
+     [](Scene& s) { truncated_while_read(s, 0); },
+     1,
+     {},
+     ": File shrank while it was read!"},
     {"StandardOutputClosed", [](Scene& s) { s.options.close_stdout = true; }, 0, {}, {}, ""},
     {"StandardOutputIsABrokenPipe",
      [](Scene& s) { s.options.broken_stdout = true; },
@@ -606,6 +685,19 @@ const Fault kFaults[] = {
     {"TaskLogFifoNeverReadThenTerminated",
      [](Scene& s) {
        s.input = workload(2000) + lines_of(1003, 500);
+       stuck_fifo(s, "vorpac3.log");
+     },
+     128 + SIGTERM,
+     {"\nCannot write to vorpac3.log: Interrupted system call!", "\nInterrupted."},
+     {},
+     "\nInterrupted."},
+    // The input ended inside a line before the stop came, while a FIFO held the write-out: the
+    // stop still ends the run, and that line goes out of the file it reached.
+    {"TaskLogFifoNeverReadThenTerminatedAfterAnUnfinishedLine",
+     [](Scene& s) {
+       s.input = workload(2000) + lines_of(1003, 500);
+       s.unfinished = "[1005] unfinished";
+       s.file_ends_unfinished = true;
        stuck_fifo(s, "vorpac3.log");
      },
      128 + SIGTERM,
@@ -776,6 +868,8 @@ TEST_P(FaultTest, LosesOrTearsNoLineWithoutSayingSo) {
   if (!scene.skip.empty()) GTEST_SKIP() << scene.skip;
   test::write_file(scene.input_path, scene.input);
   const Files reference = scene.compare ? reference_outputs(scene) : Files{};
+  if (scene.file_ends_unfinished)
+    test::write_file(scene.input_path, scene.input + scene.unfinished);
   put_files(scene.work, scene.existing);
 
   for (const std::string& earlier : scene.earlier_inputs) {
@@ -797,8 +891,9 @@ TEST_P(FaultTest, LosesOrTearsNoLineWithoutSayingSo) {
   if (scene.other_pid > 0 && scene.other_status < 0) {
     scene.other_status = wait_or_kill(scene.other_pid);
   }
-  const std::string console =
-      scene.console_reader >= 0 ? drain(scene.console_reader) : test::read_file(console_path);
+  const std::string console = scene.console_reader >= 0
+                                  ? scene.console_seen + drain(scene.console_reader)
+                                  : test::read_file(console_path);
   Files files = read_outputs(scene.work);
   std::set<std::string> streams;
   if (scene.stream_reader >= 0) {

@@ -1,15 +1,51 @@
-// The texts a user can ask for in place of a run.
+// The command line: its options, its positional arguments, and the texts a user may ask for in
+// place of a run.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorpalog {
 
-// The help for "--help" or "-h", the version for "--version", when that is the only argument;
-// nullopt otherwise, and the arguments are a run's: a file named "--help" is still read, as
-// long as another argument follows it or it is given as "./--help".
-std::optional<std::string_view> requested_text(std::span<const char* const> arguments);
+struct RunOptions {
+  std::string input_name = "vorpa.log";
+  std::int32_t Max_Clients = 10;  // named as the usage text names them
+  std::int32_t Max_Servers = 10;
+  // Entered in this order before any output file is opened (-C, --directory); the input's name
+  // is still taken from where the command started.
+  std::vector<std::string> directories;
+};
+
+struct CommandLine {
+  enum class Ask {
+    run,
+    help,
+    version,
+    unknown_option,     // `argument` names no option and no file
+    missing_directory,  // `argument` is -C or --directory, with nothing after it
+  };
+  Ask ask = Ask::run;
+  RunOptions options;
+  std::string argument;
+};
+
+// Whether a file, folder or link of that name exists, seen from where the command started.
+bool names_existing_file(const char* name);
+
+// Reads the arguments after the program name. Positional arguments keep their old meaning: the
+// input, Max_Clients and Max_Servers, each read with the integer rule (no integer keeps the
+// default); more are ignored. "-h", "--help" or "--version" as the sole argument asks for that
+// text. Beside them, until "--":
+//   -C DIR, -CDIR, --directory=DIR, --directory DIR   the split logs go into DIR
+//   -h, --help, --version                             as above
+// An argument that starts with "-" is still positional when it is "-" (standard input, as
+// NONE), an integer (a negative maximum), or the name of an existing file (`exists`), so that
+// every command that read such a file still does; "--" alone is never a file's name. Any other
+// is an unknown option.
+CommandLine parse_command_line(std::span<const char* const> arguments,
+                               bool (*exists)(const char* name) = names_existing_file);
 
 }  // namespace vorpalog

@@ -14,6 +14,8 @@ namespace {
 #define VORPALOG_TITLE "Vorpa 0.9.3 LOGFile Splitter v" VORPALOG_VERSION
 #define VORPALOG_AUTHORS "the vorpalog developers"
 
+constexpr std::string_view kTryHelp = "Try 'vorpalog --help' for more information.\n";
+
 std::string count(std::uint64_t n, std::string_view thing) {
   return std::to_string(n) + " " + std::string(thing) + (n == 1 ? "" : "s");
 }
@@ -39,18 +41,23 @@ const std::string_view kHelp = VORPALOG_TITLE
     ", written by " VORPALOG_AUTHORS
     "\n"
     "\n"
-    "Usage: vorpalog [<Vorpa.Log> [<Max_Clients> [<Max_Servers>]]]\n"
+    "Usage: vorpalog [-C DIR] [--] [<Vorpa.Log> [<Max_Clients> [<Max_Servers>]]]\n"
     "       vorpalog --help | -h | --version\n"
     "Defaults: <Vorpa.Log> = vorpa.log, <Max_Clients> = 10, <Max_Servers> = 10\n"
     "\n"
     "Splits the interleaved log of the Vorpa 0.9.3 mailer into one log per client\n"
     "task, one per server task and a main log, in the current directory.\n"
     "\n"
-    "  <Vorpa.Log>    the log to read; NONE, in any letter case, reads standard input\n"
+    "  <Vorpa.Log>    the log to read; NONE, in any letter case, or - reads standard\n"
+    "                 input; a relative name is taken from where the command started\n"
     "  <Max_Clients>  the highest client task number kept apart\n"
     "  <Max_Servers>  the highest server task number kept apart\n"
-    "  -h, --help     print this help and exit; only as the sole argument\n"
-    "  --version      print the version and exit; only as the sole argument\n"
+    "  -C DIR, --directory=DIR\n"
+    "                 write the split logs into DIR, as if started there\n"
+    "  --             end of the options: what follows is positional\n"
+    "  -h, --help     print this help and exit\n"
+    "  --version      print the version and exit\n"
+    "An argument that names an existing file, or a number, is never an option.\n"
     "\n"
     "Files, in the current directory, appended to and created when missing:\n"
     "  vorpac<N>.log  the lines of client task N\n"
@@ -60,9 +67,11 @@ const std::string_view kHelp = VORPALOG_TITLE
     "Exit status:\n"
     "  0      every line was written\n"
     "  1      a write failed, or the input could not be read to its end\n"
-    "  255    the input or vorpam.log could not be opened, or memory ran out\n"
-    "  128+N  stopped by signal N; on SIGINT, SIGTERM or SIGHUP after writing out\n"
-    "         every line read so far\n"
+    "  2      an unknown option, or -C without a directory\n"
+    "  255    the input, the directory of -C or vorpam.log could not be opened, or\n"
+    "         memory ran out\n"
+    "  128+N  stopped by signal N; on SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1,\n"
+    "         SIGUSR2, SIGVTALRM or SIGXCPU after writing out every line read so far\n"
     "\n"
     "The manual: man vorpalog (in the source tree: man -l docs/vorpalog.1)\n";
 
@@ -84,6 +93,23 @@ std::string cannot_write(std::string_view name, Errno error) {
 
 std::string cannot_read(std::string_view name, Errno error) {
   return "\nCannot read " + std::string(name) + ": " + std::strerror(error) + "!";
+}
+
+std::string input_shrank(std::string_view name) {
+  return "\nCannot read " + std::string(name) + ": File shrank while it was read!";
+}
+
+std::string cannot_enter(std::string_view directory, Errno error) {
+  return "\nCan't change to directory " + std::string(directory) + ": " + std::strerror(error) +
+         ".";
+}
+
+std::string unknown_option(std::string_view option) {
+  return "vorpalog: unknown option " + std::string(option) + "\n" + std::string(kTryHelp);
+}
+
+std::string missing_directory(std::string_view option) {
+  return "vorpalog: option " + std::string(option) + " needs a directory\n" + std::string(kTryHelp);
 }
 
 std::string task_not_supported(std::int32_t number, std::int64_t slot_count) {

@@ -30,6 +30,14 @@ std::string cannot_open_task_log(std::string_view name);
 std::string cannot_write(std::string_view name, Errno error);
 // "\nCannot read NAME: REASON!"
 std::string cannot_read(std::string_view name, Errno error);
+// "\nCannot read NAME: File shrank while it was read!"
+std::string input_shrank(std::string_view name);
+// "\nCan't change to directory NAME: REASON.", for -C.
+std::string cannot_enter(std::string_view directory, Errno error);
+
+// In place of a run, each ending with a line break and a hint to --help.
+std::string unknown_option(std::string_view option);
+std::string missing_directory(std::string_view option);
 // "\nTask 12 not supported, only tasks < 11!"
 std::string task_not_supported(std::int32_t number, std::int64_t slot_count);
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/help.h"
+#include "app/command_line.h"
 #include "app/messages.h"
 #include "app/progress.h"
 #include "app/signals.h"
@@ -30,10 +30,13 @@ namespace {
 
 constexpr int kFailure = 255;
 constexpr int kIncomplete = 1;  // the run went through, but a write failed or a read did
+constexpr int kUsageError = 2;  // an unknown option: nothing was done
+constexpr int kStopped = -1;    // split() ended by a stop signal: run() ends by it
 
-// "NONE" in any letter case; only A to Z fold.
+// "NONE" in any letter case (only A to Z fold), or "-".
 bool names_standard_input(std::string_view name) {
   constexpr std::string_view kNone = "none";
+  if (name == "-") return true;
   return name.size() == kNone.size() &&
          std::equal(name.begin(), name.end(), kNone.begin(), [](char c, char k) {
            return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == k;
@@ -111,8 +114,16 @@ int split(const RunOptions& options, Console& console) {
     input.value = standard_input();
   } else if (input = open_named_input(options.input_name, stop_request()); !input.ok()) {
     // A stop while the input's FIFO waited for a writer is no fault of the file.
-    if (stop_signal() == 0) console.print(messages::cannot_open(options.input_name));
+    if (stop_signal() != 0) return kStopped;
+    console.print(messages::cannot_open(options.input_name));
     return kFailure;
+  }
+  // Only now: the input's name is taken from where the command started.
+  for (const std::string& directory : options.directories) {
+    if (::chdir(directory.c_str()) != 0) {
+      console.print(messages::cannot_enter(directory, errno));
+      return kFailure;
+    }
   }
   const Result<int> main_log = files.open_main_log();
   if (!main_log.ok()) {
@@ -139,60 +150,75 @@ int split(const RunOptions& options, Console& console) {
     router.route_line(line);
     if (files.has_new_failures()) report_new_failures(files, console);
   }
+  const std::string_view input_name = from_stdin ? "stdin" : options.input_name;
   if (reader.error() != 0) {
-    console.print(messages::cannot_read(from_stdin ? "stdin" : options.input_name, reader.error()));
+    console.print(messages::cannot_read(input_name, reader.error()));
+  } else if (reader.shrank()) {
+    console.print(messages::input_shrank(input_name));
   }
 
-  // A stop in the middle of a long line leaves its first pieces routed: they are taken back out,
-  // so that no file ends inside a line.
-  if (reader.stopped_inside_line()) files.drop_unfinished_line();
+  // Cut short in the middle of a long line, the run has routed its first pieces: they are taken
+  // back out, so that no file ends inside a line whose end may have been on the way.
+  if (reader.cut_short_inside_line()) files.drop_unfinished_line();
+  // A stop may also come after the input's end, while the lines are written out. Until they are
+  // all in their files it still ends the run, and then the line whose end never came goes too,
+  // though written already; after that the run is complete, and a stop finds nothing to end.
+  files.flush();
+  const bool stopped = stop_signal() != 0;
+  if (stopped) files.drop_unfinished_line();
   files.close_all();
   input.value.owned.reset();
   report_new_failures(files, console);
-  if (stop_signal() != 0) return kFailure;  // run() ends the process by the signal
+  if (stopped) return kStopped;
   console.print(messages::kDone);
   if (console.is_terminal()) {
     console.print("\n");
     console.print(messages::summary(router.counts(), files.any_failed()));
   }
-  return files.any_failed() || reader.error() != 0 ? kIncomplete : 0;
+  const bool read_whole = reader.error() == 0 && !reader.shrank();
+  return files.any_failed() || !read_whole ? kIncomplete : 0;
 }
 
 }  // namespace
-
-RunOptions parse_arguments(std::span<const char* const> arguments) {
-  RunOptions options;
-  if (arguments.size() > 0) options.input_name = arguments[0];
-  if (arguments.size() > 1) options.Max_Clients = parse_int(arguments[1]).value_or(10);
-  if (arguments.size() > 2) options.Max_Servers = parse_int(arguments[2]).value_or(10);
-  return options;
-}
 
 int run(std::span<const char* const> arguments) {
   fill_closed_standard_streams();
   catch_signals();
   use_all_descriptors();
   Console console(STDOUT_FILENO, stop_request());
-  if (const auto text = requested_text(arguments)) {
-    console.print(*text);
-    return 0;
+  const CommandLine command_line = parse_command_line(arguments);
+  switch (command_line.ask) {
+    case CommandLine::Ask::run:
+      break;
+    case CommandLine::Ask::help:
+      console.print(messages::kHelp);
+      return 0;
+    case CommandLine::Ask::version:
+      console.print(messages::kVersion);
+      return 0;
+    case CommandLine::Ask::unknown_option:
+      console.print(messages::unknown_option(command_line.argument));
+      return kUsageError;
+    case CommandLine::Ask::missing_directory:
+      console.print(messages::missing_directory(command_line.argument));
+      return kUsageError;
   }
   console.print(messages::kBanner);
   if (arguments.empty()) console.print(messages::kUsage);
   int status;
   try {
-    status = split(parse_arguments(arguments), console);
+    status = split(command_line.options, console);
   } catch (const std::bad_alloc&) {
     console.flush();
     write_all(STDERR_FILENO, messages::kOutOfMemory.data(), messages::kOutOfMemory.size());
     status = kFailure;
   }
   // On a terminal the shell's prompt then starts on a line of its own.
-  if (const int signal = stop_signal(); signal != 0) {
+  if (status == kStopped) {
     console.print(messages::kInterrupted);
     if (console.is_terminal()) console.print("\n");
     console.flush();
-    end_by_signal(signal);
+    end_by_signal(stop_signal());
   }
   if (console.is_terminal()) console.print("\n");
   return status;

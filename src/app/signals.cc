@@ -7,7 +7,10 @@ namespace vorpalog {
 namespace {
 
 volatile std::sig_atomic_t received = 0;
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default ends a process and that are sent to end a job: by a terminal, a
+// supervisor, `timeout -s`, a CPU time limit. Each would otherwise kill the run inside a line.
+constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGALRM,
+                                SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU};
 
 extern "C" void record_stop(int signal) {
   if (received == 0) received = signal;
