@@ -322,6 +322,23 @@ TEST_F(CliTest, ProgressShowsOnlyOnATerminalAndLeavesNoTrace) {
   }
 }
 
+// Progress that comes after a message gets a line of its own, which the next text then takes:
+// no message reads with a progress glued to it.
+TEST_F(CliTest, ProgressAfterAMessageGetsItsOwnLine) {
+  Options options = piped("[1] started client #11, id=9\n");
+  options.later = {"[1] a\n", "[1] b\n", "[1] c\n"};
+  options.terminal_columns = 80;
+  const Outcome outcome = run({"NONE"}, options);
+  EXPECT_EQ(outcome.status, 0);
+  const std::string message = "Task 11 not supported, only tasks < 11!";
+  const std::size_t shown = outcome.console.find(" B at ");
+  ASSERT_NE(shown, std::string::npos) << outcome.console;
+  EXPECT_EQ(outcome.console.rfind('\n', shown), outcome.console.find(message) + message.size());
+  EXPECT_EQ(screen(outcome.console),
+            kBanner + kStdin + "\nWorking...\n" + message + "\nDone." +
+                "\n4 lines read: 0 to 0 task logs, 4 to vorpam.log, 0 dropped without brackets.\n");
+}
+
 TEST_F(CliTest, NoneInAnyCaseReadsStandardInput) {
   for (const std::string name : {"NONE", "none", "None"}) {
     fs::remove(at("vorpam.log"));

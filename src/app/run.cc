@@ -131,6 +131,7 @@ int split(const RunOptions& options, Console& console) {
     return kFailure;
   }
   console.print(messages::kWorking);
+  console.allow_status_here();
 
   // A console that nobody reads may hold the run; what was read is in the files meanwhile.
   console.on_stall([&files] { files.flush(); });

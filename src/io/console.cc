@@ -30,6 +30,11 @@ Console::~Console() {
 void Console::print(std::string_view text) {
   if (!buffered_) {
     wipe_status();
+    if (opened_line_ && !text.empty()) {
+      if (text.front() == '\n') text.remove_prefix(1);
+      opened_line_ = false;
+    }
+    status_may_follow_ = false;
     write(text);
     const std::size_t last_break = text.rfind('\n');
     column_ =
@@ -72,11 +77,18 @@ void Console::write(std::string_view text) {
 // further than the start of its line.
 void Console::show_status(std::string_view status) {
   if (buffered_) return;
-  if (column_ + status.size() >= terminal_columns(fd_)) {
+  // A message's line keeps only the message: a status after it would read as part of it.
+  const bool own_line = status_bytes_ == 0 && column_ > 0 && !status_may_follow_;
+  if ((own_line ? 0 : column_) + status.size() >= terminal_columns(fd_)) {
     wipe_status();
     return;
   }
   std::string out(status_bytes_, '\b');
+  if (own_line) {
+    out = "\n";
+    column_ = 0;
+    opened_line_ = true;
+  }
   out += status;
   if (status.size() < status_bytes_) {
     const std::size_t rest = status_bytes_ - status.size();

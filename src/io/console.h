@@ -33,10 +33,16 @@ class Console {
   // no line it read. Not called again from within itself.
   void on_stall(std::function<void()> hook) { stall_ = std::move(hook); }
 
-  // On a terminal only: shows `status` right after the text printed last, in place of the
-  // status shown before. The next print wipes it first, so the messages land where they would
-  // without it. A status that does not fit on the current line is not shown.
+  // On a terminal only: shows `status` in place of the status shown before, on a line of its own
+  // below the text printed last, or right after that text when it was allowed to follow it
+  // (allow_status_here). The next print wipes it first; a line opened for it takes the place of
+  // the line break that the next text begins with, so the messages stand as they would without
+  // it. A status that does not fit on its line is not shown.
   void show_status(std::string_view status);
+
+  // The text printed last ("Working...") is one the status may follow on its line, until the
+  // next print.
+  void allow_status_here() { status_may_follow_ = true; }
 
  private:
   void wipe_status();
@@ -50,6 +56,8 @@ class Console {
   std::string pending_;
   std::size_t column_ = 0;        // on a terminal: bytes printed since the last line break
   std::size_t status_bytes_ = 0;  // of the status on screen, 0 when none
+  bool status_may_follow_ = false;
+  bool opened_line_ = false;  // a line break was written for the status, in place of the next
 };
 
 }  // namespace vorpalog
