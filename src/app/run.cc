@@ -151,7 +151,8 @@ int split(const RunOptions& options, Console& console) {
     router.route_line(line);
     if (files.has_new_failures()) report_new_failures(files, console);
   }
-  const std::string_view input_name = from_stdin ? "stdin" : options.input_name;
+  const std::string_view input_name =
+      from_stdin ? std::string_view("stdin") : std::string_view(options.input_name);
   if (reader.error() != 0) {
     console.print(messages::cannot_read(input_name, reader.error()));
   } else if (reader.shrank()) {
