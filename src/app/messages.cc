@@ -59,7 +59,7 @@ const std::string_view kHelp = VORPALOG_TITLE
     "  --version      print the version and exit\n"
     "An argument that names an existing file, or a number, is never an option.\n"
     "\n"
-    "Files, in the current directory, appended to and created when missing:\n"
+    "Files, in the current directory or DIR, appended to and created when missing:\n"
     "  vorpac<N>.log  the lines of client task N\n"
     "  vorpas<N>.log  the lines of server task N\n"
     "  vorpam.log     every other line that holds both a [ and a ]\n"
