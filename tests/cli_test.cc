@@ -293,6 +293,20 @@ TEST_F(CliTest, OnATerminalTheRunEndsWithALineBreakAndASummary) {
   outcome = run({"missing.log"}, terminal);
   EXPECT_EQ(outcome.status, 255);
   EXPECT_EQ(outcome.console, kBanner + "\nCan't open missing.log in current directory.\n");
+
+  // A task log that fails hands its lines to the main log: they are counted there.
+  constexpr rlim_t kLimit = 4096;
+  write_file(at("vorpac1.log"), std::string(kLimit - 8, 'o') + "\r\n");
+  fs::remove(at("vorpam.log"));
+  terminal.max_file_bytes = kLimit;
+  outcome = run({"in.log"}, terminal);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(read_file(at("vorpam.log")),
+            "[1] started client #1, id=41\r\n\r\n[41] a\r\nOutgoing call\r\n[41] a\r\n[41] b\r\n");
+  EXPECT_EQ(outcome.console, kBanner +
+                                 "\nWorking...\nCannot write to vorpac1.log: File too large!" +
+                                 "Done.\n4 lines read: 0 to 1 task log, 3 to vorpam.log, " +
+                                 "1 dropped without brackets; some writes failed, see above.\n");
 }
 
 // A run that outlasts half a second shows its progress on a terminal, never in a file, and

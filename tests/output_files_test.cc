@@ -272,24 +272,30 @@ class CloseFails final : public FileCalls {
 };
 
 TEST_F(OutputFilesTest, ATaskLogWhoseCloseFailsWhenItMakesRoomHandsItsLinesOn) {
-  {
+  for (const bool inside_line : {false, true}) {
+    SCOPED_TRACE(inside_line ? "inside a line" : "after a line");
+    std::filesystem::remove("vorpam.log");
+    std::filesystem::remove("vorpas0.log");
     const test::ResourceLimit few_files(RLIMIT_NOFILE, 16);  // leaves room for four task logs
     CloseFails calls;
     OutputFiles files({}, calls);
-    ASSERT_TRUE(files.open_main_log().ok());
+    const int main_log = files.open_main_log().value;
     const int first = files.open_task_log(TaskKind::Server, 0);
-    files.append(first, "waiting", true);
+    files.append(first, "waiting", !inside_line);
     calls.failing = test::descriptor_of("vorpas0.log");
     for (int slot = 1; slot <= 4; ++slot)
-      files.open_task_log(TaskKind::Server, slot);  // the first one's descriptor goes
+      files.open_task_log(TaskKind::Server, slot);               // the first one's descriptor goes
+    if (inside_line) files.append(first, " and its end", true);  // it follows its start
+    files.append(main_log, "main", true);
     files.close_all();
     const auto failures = files.take_new_failures();
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].name, "vorpas0.log");
     EXPECT_EQ(failures[0].error, EIO);
+    EXPECT_EQ(test::read_file("vorpas0.log"), "");
+    EXPECT_EQ(test::read_file("vorpam.log"),
+              inside_line ? "main\r\nwaiting and its end\r\n" : "main\r\nwaiting\r\n");
   }
-  EXPECT_EQ(test::read_file("vorpas0.log"), "");
-  EXPECT_EQ(test::read_file("vorpam.log"), "waiting\r\n");
 }
 
 TEST_F(OutputFilesTest, WriteAllSkipsEmptyBuffers) {

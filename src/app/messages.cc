@@ -118,8 +118,7 @@ std::string task_not_supported(std::int32_t number, std::int64_t slot_count) {
 }
 
 std::string summary(const RouteCounts& counts, bool writes_failed) {
-  // The counts say where each line was sent; after a failed write some of them ended up
-  // elsewhere, as the messages above tell.
+  // A line lost in a failed write is counted where it was going; the messages above tell.
   return count(counts.lines(), "line") + " read: " + std::to_string(counts.to_task_logs) + " to " +
          count(counts.task_files, "task log") + ", " + std::to_string(counts.to_main_log) + " to " +
          std::string(kMainLogName) + ", " + std::to_string(counts.dropped) +

@@ -42,7 +42,7 @@ std::string missing_directory(std::string_view option);
 std::string task_not_supported(std::int32_t number, std::int64_t slot_count);
 
 // "319 lines read: 180 to 7 task logs, 130 to vorpam.log, 9 dropped without brackets."
-// With `writes_failed` it says so, as the counts are where lines were sent, not where they are.
+// With `writes_failed` it says so: the messages before it tell what was lost.
 std::string summary(const RouteCounts& counts, bool writes_failed = false);
 
 }  // namespace vorpalog::messages

@@ -175,7 +175,12 @@ int split(const RunOptions& options, Console& console) {
   console.print(messages::kDone);
   if (console.is_terminal()) {
     console.print("\n");
-    console.print(messages::summary(router.counts(), files.any_failed()));
+    // The router counts where it sent each line; a task log that failed handed its lines on.
+    RouteCounts counts = router.counts();
+    const std::uint64_t moved = std::min(files.lines_moved_to_main_log(), counts.to_task_logs);
+    counts.to_task_logs -= moved;
+    counts.to_main_log += moved;
+    console.print(messages::summary(counts, files.any_failed()));
   }
   const bool read_whole = reader.error() == 0 && !reader.shrank();
   return files.any_failed() || !read_whole ? kIncomplete : 0;

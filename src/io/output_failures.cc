@@ -1,4 +1,5 @@
 // What a failure does: a task log's lines go to the main log, the main log's are lost.
+#include <algorithm>
 #include <cassert>
 #include <string_view>
 #include <utility>
@@ -17,11 +18,13 @@ void OutputFiles::fail(int log, Errno error) {
   new_failures_.push_back({descriptors_.name(log), error});
 }
 
-// Where the bytes for `log` go: to the file itself while it is sound, to the main log for a task
-// log that failed; nowhere (-1) when they are the rest of a line whose start was lost, or when
-// there is no main log.
+// Where the bytes for `log` go: to the file itself while it is sound, or while it failed and still
+// holds bytes to hand over (a close that failed as it made room), which they must follow; to the
+// main log for a task log that failed; nowhere (-1) when they are the rest of a line whose start
+// was lost, or when there is no main log.
 int OutputFiles::destination(int log, bool line_break) {
-  if (!files_[log].failed) return log;
+  const File& file = files_[log];
+  if (!file.failed || (log != main_ && !file.chain.empty())) return log;
   const int to = main_;
   if (to < 0) return -1;
   OpenLine& line = files_[to].line;
@@ -44,6 +47,7 @@ void OutputFiles::task_log_failed(int log, std::uint64_t taken) {
 void OutputFiles::main_log_failed() {
   File& main = files_[main_];
   main.chain.release(pool_);
+  main.lines = 0;
   if (main.line.open_in_file() == 0) parked_.release(pool_);
   if (main.line.torn() > 0) take_back(main_, main.line.torn());
   main.line.start_lost();
@@ -63,15 +67,32 @@ bool OutputFiles::keep_what_the_stream_took(int log, std::uint64_t taken) {
     taken_lines = file.chain.through_first_break();
     if (taken_lines == 0) {
       file.chain.release(pool_);
+      file.lines = 0;
       file.line = {};
       return true;
     }
   }
+  file.lines -= std::min(file.lines, breaks_in_first(log, taken_lines));
   file.chain.drop_first(taken_lines, pool_);
   // What stays of the line in progress is in the chain alone now.
   file.line = {};
   file.line.piece_arrived(line.open() - line.open_in_file());
   return false;
+}
+
+// The line breaks among the first `bytes` of the file's chain: the lines a FIFO took whole (a
+// call header among them counts as lines too: it happens seldom, and only the summary's counts
+// depend on it).
+std::uint64_t OutputFiles::breaks_in_first(int log, std::uint64_t bytes) {
+  std::uint64_t breaks = 0;
+  const int count = files_[log].chain.iovecs(iov_.data());
+  for (int i = 0; i < count && bytes > 0; ++i) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, iov_[i].iov_len));
+    const char* data = static_cast<const char*>(iov_[i].iov_base);
+    breaks += static_cast<std::uint64_t>(std::count(data, data + size, '\n'));
+    bytes -= size;
+  }
+  return breaks;
 }
 
 // A failed task log's waiting bytes go to the main log after what that holds, and so does the
@@ -87,6 +108,9 @@ void OutputFiles::hand_over(int log) {
   }
   File& main = files_[main_];
   const OpenLine line = std::exchange(file.line, {});
+  // Its lines count where they go, the one it is inside too, which the main log takes over.
+  moved_lines_ += std::exchange(file.lines, 0) + (line.open() > 0 ? 1 : 0);
+  if (line.open() > 0) file.mid_line = true;
   // Only one line is ever unfinished, and only the file holding its start ends inside a line:
   // when the main log's chain ends inside a line of its own, these are whole lines, and at most
   // the rest of a line whose start this file holds.

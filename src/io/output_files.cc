@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 #include "io/pool_shape.h"
 #include "io/write_schedule.h"
@@ -65,11 +66,12 @@ Errno OutputFiles::close_descriptor(int log) {
 }
 
 // Kept apart from append, so that the common case stays a short function.
-void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool line_break) {
+void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool line_break,
+                                       bool line_ends) {
   // Pieces that, with a line break, still fit one put: each goes through in one call.
   constexpr std::size_t kPiece = kMostPerPut - kFileLineBreak.size();
   for (; bytes.size() > kPiece; bytes.remove_prefix(kPiece))
-    append_in_new_chunks(log, bytes.substr(0, kPiece), false);
+    append_in_new_chunks(log, bytes.substr(0, kPiece), false, false);
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
   // Room is made before the destination is worked out: the write-out may fail this very file.
   const std::size_t short_of = size / pool_.chunk_bytes() + 1;
@@ -80,11 +82,19 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
     if (pool_.available() < short_of) flush();
   }
   const int to = destination(log, line_break);
+  if (to != log && log != main_) {
+    // A failed task log's line counts where it goes from its first byte on, even one whose end
+    // never comes; a call header is no line.
+    File& failed = files_[log];
+    moved_lines_ += !failed.mid_line && (line_ends || !line_break);
+    failed.mid_line = !line_break;
+  }
   if (to < 0) return;
   File& file = files_[to];
   if (file.chain.empty()) waiting_.push_back(to);
   file.chain.put(bytes, pool_);
   if (line_break) file.chain.put(kFileLineBreak, pool_);
+  if (to == log) file.lines += line_ends;
   note(file.line, bytes.size(), line_break);
 }
 
@@ -168,8 +178,10 @@ void OutputFiles::write_behind() {
     return;
   }
   for (const int log : split.behind) {
-    assert(files_[log].writing.empty() && "a file is in one batch at a time");
-    files_[log].writing.splice(files_[log].chain);
+    File& file = files_[log];
+    assert(file.writing.empty() && "a file is in one batch at a time");
+    file.writing.splice(file.chain);
+    file.writing_lines = std::exchange(file.lines, 0);
   }
   batch_.start();
 }
@@ -186,10 +198,12 @@ void OutputFiles::finish_writing() {
     File& file = files_[log];
     if (i < done.written) {
       file.writing.release(pool_);
+      file.writing_lines = 0;
       continue;
     }
     if (file.chain.empty()) waiting_.push_back(log);
     file.chain.splice_front(file.writing);
+    file.lines += std::exchange(file.writing_lines, 0);
     if (i == done.written && done.lock_held) file.state = State::lock_busy;
     // Its end is looked at before the bytes go again, so that they start on a line of their own.
     if (i == done.written && done.left_part) file.state = State::unsettled;

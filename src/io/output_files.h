@@ -52,16 +52,9 @@ class OutputFiles final : public RouteOutput {
 
   int open_task_log(TaskKind kind, std::int32_t number) override;
   void append(int log, std::string_view bytes, bool line_break) override {
-    File& file = files_[log];
-    const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
-    if (file.failed || size > file.chain.room()) {
-      append_in_new_chunks(log, bytes, line_break);
-      return;
-    }
-    file.chain.put_in_room(bytes);
-    if (line_break) file.chain.put_in_room(kFileLineBreak);
-    note(file.line, bytes.size(), line_break);
+    put(log, bytes, line_break, line_break);
   }
+  void append_header(int log, std::string_view bytes) override { put(log, bytes, true, false); }
 
   // Takes back the line whose end never came: its waiting bytes, and the part already written.
   void drop_unfinished_line();
@@ -76,6 +69,8 @@ class OutputFiles final : public RouteOutput {
   std::vector<FileFailure> take_new_failures() { return std::exchange(new_failures_, {}); }
   // Whether any write or close failed in this run.
   bool any_failed() const { return any_failed_; }
+  // Lines appended to task logs that went to the main log instead, as those logs failed.
+  std::uint64_t lines_moved_to_main_log() const { return moved_lines_; }
 
  private:
   // How a file's write-outs go, apart from failure: the states exclude each other.
@@ -89,12 +84,28 @@ class OutputFiles final : public RouteOutput {
     ChunkChain writing;  // whole lines before those of `chain`, in the batch on the second thread
     OpenLine line;
     State state = State::unsettled;
+    std::uint64_t lines = 0;          // lines of the input whose end is in `chain`
+    std::uint64_t writing_lines = 0;  // and in `writing`
+    bool mid_line = false;            // failed, the last append ended inside a line
     // A write or close failed: a task log's lines go to the main log from then on; the main
     // log's own go through the check for a line whose start it lost.
     bool failed = false;
     std::uint64_t end = 0;  // where this run's bytes end, while it keeps a line's start
   };
 
+  // `line_ends`: the append ends a line of the input (not a call header).
+  void put(int log, std::string_view bytes, bool line_break, bool line_ends) {
+    File& file = files_[log];
+    const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
+    if (file.failed || size > file.chain.room()) {
+      append_in_new_chunks(log, bytes, line_break, line_ends);
+      return;
+    }
+    file.chain.put_in_room(bytes);
+    if (line_break) file.chain.put_in_room(kFileLineBreak);
+    file.lines += line_ends;
+    note(file.line, bytes.size(), line_break);
+  }
   static void note(OpenLine& line, std::size_t bytes, bool line_break) {
     if (line_break) {
       line.line_ended();
@@ -107,7 +118,8 @@ class OutputFiles final : public RouteOutput {
   Result<int> descriptor(int log);
   void note_eviction_failures();
   Errno close_descriptor(int log);
-  [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break);
+  [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break,
+                                              bool line_ends);
   void reshape_pool();
   bool chunks_agree() const;
   bool may_write_behind() const;
@@ -128,6 +140,7 @@ class OutputFiles final : public RouteOutput {
   void task_log_failed(int log, std::uint64_t taken);
   void main_log_failed();
   bool keep_what_the_stream_took(int log, std::uint64_t taken);
+  std::uint64_t breaks_in_first(int log, std::uint64_t bytes);
   void hand_over(int log);
   bool copy_line_start(int log, std::uint64_t torn);
 
@@ -145,6 +158,7 @@ class OutputFiles final : public RouteOutput {
   int main_ = -1;
   std::vector<FileFailure> new_failures_;
   bool any_failed_ = false;
+  std::uint64_t moved_lines_ = 0;
   BehindBatch batch_;  // last: its thread is joined before anything it writes from goes
 };
 

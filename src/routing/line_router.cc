@@ -60,7 +60,7 @@ int LineRouter::deliver(TaskSlot& slot, const LineView& line) {
     return main_log_;
   }
   if (slot.fresh) {
-    out_.append(slot.log, CallHeader(slot.kind, line).bytes(), true);
+    out_.append_header(slot.log, CallHeader(slot.kind, line).bytes());
     slot.fresh = false;
   }
   out_.append(slot.log, line.text, line.line_break);

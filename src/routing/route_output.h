@@ -21,6 +21,9 @@ class RouteOutput {
   // Appends `bytes`, then the files' line break when `line_break` is set. One call is one unit
   // on disk: nothing is written out between its first and last byte.
   virtual void append(int log, std::string_view bytes, bool line_break) = 0;
+
+  // Appends a call header, `bytes` and the line break, as append does; it is no line of the input.
+  virtual void append_header(int log, std::string_view bytes) { append(log, bytes, true); }
 };
 
 // What a user must hear about while lines are routed; the words are the caller's.
