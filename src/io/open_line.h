@@ -61,11 +61,11 @@ class OpenLine {
   void lines_written() { torn_ = 0; }
 
   // Bytes of the line whose end has not come; 0 when there is none.
-  std::uint64_t open() const { return open_; }
+  std::uint64_t open_bytes() const { return open_; }
   // Of those, the bytes the file holds already.
-  std::uint64_t open_in_file() const { return open_in_file_; }
+  std::uint64_t open_bytes_in_file() const { return open_in_file_; }
   // Bytes the file holds after its last line break.
-  std::uint64_t torn() const { return torn_; }
+  std::uint64_t torn_bytes() const { return torn_; }
   // Whether the pieces that come are the rest of a line whose start was lost.
   bool skipping() const { return skipping_; }
 

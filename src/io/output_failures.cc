@@ -48,8 +48,8 @@ void OutputFiles::main_log_failed() {
   File& main = files_[main_];
   main.chain.release(pool_);
   main.lines = 0;
-  if (main.line.open_in_file() == 0) parked_.release(pool_);
-  if (main.line.torn() > 0) take_back(main_, main.line.torn());
+  if (main.line.open_bytes_in_file() == 0) parked_.release(pool_);
+  if (main.line.torn_bytes() > 0) take_back(main_, main.line.torn_bytes());
   main.line.start_lost();
   end_lock(main_);
 }
@@ -63,7 +63,7 @@ bool OutputFiles::keep_what_the_stream_took(int log, std::uint64_t taken) {
   File& file = files_[log];
   std::uint64_t taken_lines = file.chain.through_last_break(taken);
   const OpenLine line = file.line;
-  if (taken_lines == 0 && line.torn() > 0) {
+  if (taken_lines == 0 && line.torn_bytes() > 0) {
     taken_lines = file.chain.through_first_break();
     if (taken_lines == 0) {
       file.chain.release(pool_);
@@ -76,7 +76,7 @@ bool OutputFiles::keep_what_the_stream_took(int log, std::uint64_t taken) {
   file.chain.drop_first(taken_lines, pool_);
   // What stays of the line in progress is in the chain alone now.
   file.line = {};
-  file.line.piece_arrived(line.open() - line.open_in_file());
+  file.line.piece_arrived(line.open_bytes() - line.open_bytes_in_file());
   return false;
 }
 
@@ -109,15 +109,15 @@ void OutputFiles::hand_over(int log) {
   File& main = files_[main_];
   const OpenLine line = std::exchange(file.line, {});
   // Its lines count where they go, the one it is inside too, which the main log takes over.
-  moved_lines_ += std::exchange(file.lines, 0) + (line.open() > 0 ? 1 : 0);
-  if (line.open() > 0) file.mid_line = true;
+  moved_lines_ += std::exchange(file.lines, 0) + (line.open_bytes() > 0 ? 1 : 0);
+  if (line.open_bytes() > 0) file.mid_line = true;
   // Only one line is ever unfinished, and only the file holding its start ends inside a line:
   // when the main log's chain ends inside a line of its own, these are whole lines, and at most
   // the rest of a line whose start this file holds.
-  const bool main_inside_line = main.line.open() > 0;
-  const bool torn = line.torn() > 0;
-  assert((!torn || main.line.open_in_file() == 0) && "one file at a time ends inside a line");
-  if (torn && !copy_line_start(log, line.torn())) {
+  const bool main_inside_line = main.line.open_bytes() > 0;
+  const bool torn = line.torn_bytes() > 0;
+  assert((!torn || main.line.open_bytes_in_file() == 0) && "one file at a time ends inside a line");
+  if (torn && !copy_line_start(log, line.torn_bytes())) {
     file.chain.release(pool_);
     if (!main_inside_line) {
       main.line.took_over(line, false);
@@ -146,7 +146,7 @@ bool OutputFiles::copy_line_start(int log, std::uint64_t torn) {
   File& file = files_[log];
   File& main = files_[main_];
   assert(line_starts_.keeps(log) && "a task log holding a line's start keeps its lock");
-  write_out(main_, main.line.open() - main.line.open_in_file());
+  write_out(main_, main.line.open_bytes() - main.line.open_bytes_in_file());
   const int from = descriptors_.current(log);  // kept open with the lock
   const Result<int> to = descriptor(main_);
   Errno error = to.error;

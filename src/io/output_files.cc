@@ -106,7 +106,7 @@ bool OutputFiles::may_write_behind() const {
   if (any_failed_ || batch_.failed() || many_files(pool_)) return false;
   if (!keeps_shape(pool_, files_.size()) || !parked_.empty()) return false;
   return std::none_of(files_.begin(), files_.end(), [](const File& file) {
-    return file.line.open() != 0 || file.line.torn() != 0 || file.line.skipping();
+    return file.line.open_bytes() != 0 || file.line.torn_bytes() != 0 || file.line.skipping();
   });
 }
 
@@ -250,9 +250,9 @@ void OutputFiles::drop_unfinished_line() {
   finish_writing();
   for (std::size_t log = 0; log < files_.size(); ++log) {
     File& file = files_[log];
-    if (file.line.open() == 0) continue;
-    file.chain.drop_last(file.line.open() - file.line.open_in_file(), pool_);
-    if (const std::uint64_t in_file = file.line.open_in_file(); in_file > 0)
+    if (file.line.open_bytes() == 0) continue;
+    file.chain.drop_last(file.line.open_bytes() - file.line.open_bytes_in_file(), pool_);
+    if (const std::uint64_t in_file = file.line.open_bytes_in_file(); in_file > 0)
       take_back(static_cast<int>(log), in_file);
     file.line.line_taken_back();
     end_lock(static_cast<int>(log));

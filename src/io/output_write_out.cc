@@ -14,9 +14,9 @@ void OutputFiles::write_out(int log, std::uint64_t hold_back) {
   assert(!batch_.busy() && "no descriptor is written while a batch is out");
   File& file = files_[log];
   if (file.state == State::lock_busy) file.state = State::settled;  // this one waits for the lock
-  if (log == main_ && file.line.open() == 0) parked_.unpark_into(file.chain);
+  if (log == main_ && file.line.open_bytes() == 0) parked_.unpark_into(file.chain);
   if (file.chain.empty()) return;
-  const bool leaves_line_start = hold_back == 0 && file.line.open() > 0;
+  const bool leaves_line_start = hold_back == 0 && file.line.open_bytes() > 0;
   if (leaves_line_start) finish_other_line_starts(log);
   if (file.failed && log != main_) {  // its close failed while these bytes waited
     hand_over(log);
@@ -44,7 +44,7 @@ void OutputFiles::write_out(int log, std::uint64_t hold_back) {
     return;
   }
   file.state = State::settled;
-  if (log == main_ && file.line.open_in_file() == 0) parked_.release(pool_);
+  if (log == main_ && file.line.open_bytes_in_file() == 0) parked_.release(pool_);
   if (hold_back > 0) {
     file.chain.drop_first(chain_bytes - hold_back, pool_);
     file.line.lines_written();
@@ -54,7 +54,7 @@ void OutputFiles::write_out(int log, std::uint64_t hold_back) {
   }
   // Only a line's start left in the file is ever cut back or copied, under the lock kept since:
   // then the file's size is needed, and it is where this write ended.
-  if (file.line.torn() > 0) file.end = append_end(fd.value);
+  if (file.line.torn_bytes() > 0) file.end = append_end(fd.value);
   end_lock(log);
 }
 
@@ -66,9 +66,10 @@ void OutputFiles::finish_other_line_starts(int log) {
     if (other != log) write_out(other);
   }
   if (main_ >= 0 && main_ != log && line_starts_.keeps(main_)) write_out(main_);
-  assert(std::all_of(
-             files_.begin(), files_.end(),
-             [&](const File& other) { return &other == &files_[log] || other.line.torn() == 0; }) &&
+  assert(std::all_of(files_.begin(), files_.end(),
+                     [&](const File& other) {
+                       return &other == &files_[log] || other.line.torn_bytes() == 0;
+                     }) &&
          "no other file ends inside a line");
 }
 
@@ -83,8 +84,8 @@ int OutputFiles::gather(int log, std::uint64_t hold_back, std::uint64_t& chain_b
   for (int i = 1; i < count; ++i)
     chain_bytes += iov_[i].iov_len;
   assert(hold_back <= chain_bytes && "no more held back than the chain holds");
-  if (log == main_ && !parked_.empty() && file.line.open_in_file() == 0)
-    count = parked_.insert_before(iov_.data(), 1, count, file.line.open(), iov_.size());
+  if (log == main_ && !parked_.empty() && file.line.open_bytes_in_file() == 0)
+    count = parked_.insert_before(iov_.data(), 1, count, file.line.open_bytes(), iov_.size());
   for (std::uint64_t left = hold_back; left > 0;) {
     assert(count > 1 && "no more held back than the chain holds");
     iovec& last = iov_[count - 1];
@@ -103,7 +104,7 @@ void OutputFiles::end_lock(int log) {
     line_starts_.let_go(log);
     return;
   }
-  if (files_[log].line.torn() > 0) {
+  if (files_[log].line.torn_bytes() > 0) {
     line_starts_.keep(log);
     return;
   }
