@@ -31,8 +31,8 @@ cases=("ab-20|" "ab-main|" "ab-day|" "ab-200|200 200" "ab-10k|5000 5000" "ab-lon
 
 out=$data/ab-out
 status=0
-for spec in "${cases[@]}"; do
-  IFS='|' read -r log args <<<"$spec"
+for entry in "${cases[@]}"; do
+  IFS='|' read -r log args <<<"$entry"
   for side in old new; do
     bin=$old && [ $side = new ] && bin=$new
     rm -rf "$out-$side" && mkdir "$out-$side"
@@ -51,8 +51,8 @@ rm -rf "$out-old" "$out-new" "$data"/ab-console-*
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 printf '\n%-8s %8s %8s %8s %8s %8s\n' log "old s" "new s" new/old "old cpu" "new cpu"
-for spec in "${cases[@]}"; do
-  IFS='|' read -r log args <<<"$spec"
+for entry in "${cases[@]}"; do
+  IFS='|' read -r log args <<<"$entry"
   declare -A wall=() cpu=()
   for ((run = 1; run <= runs; run++)); do
     for side in old new; do

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "io/file_tail.h"
+#include "io/file_write_out.h"
 #include "io/output_files.h"
 
 namespace vorpalog {
@@ -156,8 +157,7 @@ bool OutputFiles::copy_line_start(int log, std::uint64_t torn) {
   }
   if (error == 0) {
     const bool look_at_end = main.state == State::unsettled && descriptors_.regular(main_);
-    const std::string_view prefix =
-        look_at_end && settle_end(to.value) ? kFileLineBreak : std::string_view();
+    const std::string_view prefix = line_break_first(to.value, look_at_end);
     const std::uint64_t size = regular_size(to.value);
     const Written copied = copy_tail(from, file.end, torn, prefix, to.value, size, grace_, calls_);
     error = copied.error;

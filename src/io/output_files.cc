@@ -123,17 +123,14 @@ bool OutputFiles::goes_behind(int log) const {
 void OutputFiles::make_room() {
   finish_writing();
   if (waiting_.empty()) return;
-  const bool fullest = many_files(pool_) && keeps_shape(pool_, files_.size());
-  switch (choose_room(fullest, !fullest && may_write_behind())) {
-    case RoomBy::fullest:
-      write_fullest();
-      break;
-    case RoomBy::behind:
-      write_behind();
-      break;
-    case RoomBy::all:
-      flush();
-      break;
+  // Many files, each holding a little: the fullest, until half the pool is free. Else half the
+  // pool to the second thread while the other half fills, or, when that may not be, all here.
+  if (many_files(pool_) && keeps_shape(pool_, files_.size())) {
+    write_fullest();
+  } else if (may_write_behind()) {
+    write_behind();
+  } else {
+    flush();
   }
 }
 

@@ -7,14 +7,6 @@
 
 namespace vorpalog {
 
-// How room is made when the chunks that are not being written run short.
-enum class RoomBy {
-  fullest,  // many files, each holding a little: the fullest until half the pool is free
-  behind,   // half the pool goes to the second thread while the other half fills
-  all,      // every waiting file, here
-};
-RoomBy choose_room(bool many_files_in_shape, bool may_write_behind);
-
 // Moves the main log, when it is there, behind the others, which keep their order. A task log
 // that fails on the way hands the main log its lines, and those can go in before a long line of
 // the main log only while that line still waits in the chain.
