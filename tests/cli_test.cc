@@ -294,7 +294,8 @@ TEST_F(CliTest, OnATerminalTheRunEndsWithALineBreakAndASummary) {
   EXPECT_EQ(outcome.status, 255);
   EXPECT_EQ(outcome.console, kBanner + "\nCan't open missing.log in current directory.\n");
 
-  // A task log that fails hands its lines to the main log: they are counted there.
+  // A task log that fails hands its lines to the main log: they are counted there, and a file
+  // that received none is no task log of the summary.
   constexpr rlim_t kLimit = 4096;
   write_file(at("vorpac1.log"), std::string(kLimit - 8, 'o') + "\r\n");
   fs::remove(at("vorpam.log"));
@@ -305,7 +306,7 @@ TEST_F(CliTest, OnATerminalTheRunEndsWithALineBreakAndASummary) {
             "[1] started client #1, id=41\r\n\r\n[41] a\r\nOutgoing call\r\n[41] a\r\n[41] b\r\n");
   EXPECT_EQ(outcome.console, kBanner +
                                  "\nWorking...\nCannot write to vorpac1.log: File too large!" +
-                                 "Done.\n4 lines read: 0 to 1 task log, 3 to vorpam.log, " +
+                                 "Done.\n4 lines read: 0 to 0 task logs, 3 to vorpam.log, " +
                                  "1 dropped without brackets; some writes failed, see above.\n");
 }
 

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "io/line_reader.h"
+#include "io/unique_fd.h"
 #include "io/write_all.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -191,6 +193,8 @@ struct Scene {
   Scene() { fs::create_directory(work); }
   ~Scene() {
     if (mounted) ::umount2(work.c_str(), MNT_DETACH);
+    for (const fs::path& path : append_only)
+      set_append_only(path, false);  // else it could not be removed
     for (const int fd : {stream_reader, console_reader, fifo_writer})
       if (fd >= 0) ::close(fd);
   }
@@ -219,11 +223,21 @@ struct Scene {
   std::function<void(Scene&, pid_t)> during;
   std::string stream_name;  // an output that is a FIFO, read at `stream_reader`, never drained
   int stream_reader = -1;
-  int console_reader = -1;   // standard output is a pipe that is kept open and never read
-  std::string console_seen;  // what `during` read of that pipe after all
-  int fifo_writer = -1;      // with a FIFO as input: its write end
-  pid_t other_pid = -1;      // another run in the same folder
-  int other_status = -1;     // its wait status, once it ended
+  int console_reader = -1;            // standard output is a pipe that is kept open and never read
+  std::string console_seen;           // what `during` read of that pipe after all
+  int fifo_writer = -1;               // with a FIFO as input: its write end
+  pid_t other_pid = -1;               // another run in the same folder
+  int other_status = -1;              // its wait status, once it ended
+  std::vector<fs::path> append_only;  // files made append-only
+
+  // As chattr +a and -a do; false where the file system has no such flag.
+  static bool set_append_only(const fs::path& path, bool on) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
 };
 
 struct Fault {
@@ -388,8 +402,7 @@ struct OtherRun {
   pid_t pid = -1;
 };
 
-// A run that streams a line too long for its buffers into the main log: its first pieces are
-// written while its end has not come.
+// A run that streams a line too long for its buffers into the main log, and pauses inside it.
 constexpr std::string_view kLongLine = "[1] long uuuu";
 
 void start_long_line(Scene& s) {
@@ -397,20 +410,17 @@ void start_long_line(Scene& s) {
   s.unfinished = std::string(kLongLine) + std::string(900000, 'u');
 }
 
-// Once the long line's first pieces are in the main log, another run splits its own lines into
-// the same folder; it gets a moment to write them, if nothing holds it back.
+// While this run waits inside its long line, another run splits its own lines into the same
+// folder: nothing of this run may hold it back.
 void overlap_long_line(Scene& scene) {
-  const fs::path main_log = scene.work / "vorpam.log";
-  EXPECT_TRUE(eventually([&] {
-    return test::read_file(main_log).find(kLongLine) != std::string::npos;
-  })) << "the long line's first pieces were never written";
   std::string lines;
   for (int i = 0; i < 3000; ++i)
     lines += "[7] other run " + std::to_string(i) + " " + std::string(100, 'o') + "\n";
   const OtherRun other(scene, lines);
   scene.other_pid = other.pid;
-  eventually([&] { return ::waitpid(other.pid, &scene.other_status, WNOHANG) != 0; },
-             std::chrono::milliseconds(1000));
+  EXPECT_TRUE(eventually([&] { return ::waitpid(other.pid, &scene.other_status, WNOHANG) != 0; },
+                         std::chrono::seconds(5)))
+      << "the other run waited for this run's long line";
 }
 
 // The other run ended well, every one of its lines is in the main log once and whole, and
@@ -440,6 +450,23 @@ void mount_small_tmpfs(Scene& scene, const char* size) {
     return;
   }
   scene.mounted = true;
+}
+
+void one_file_two_names(Scene& s, bool symlink) {
+  const std::string long_line = "[1] " + std::string(1500000, 'm');
+  s.input = "[1] started client #1, id=41\n" + long_line + "\n[41] task line\n[1] main line\n";
+  test::write_file(s.work / "vorpam.log", "");
+  if (symlink) {
+    fs::create_symlink("vorpam.log", s.work / "vorpac1.log");
+  } else {
+    fs::create_hard_link(s.work / "vorpam.log", s.work / "vorpac1.log");
+  }
+  s.compare = false;
+  s.check = [long_line](const Scene& scene, const Files&) {
+    EXPECT_EQ(test::read_file(scene.work / "vorpam.log"),
+              "[1] started client #1, id=41\r\n" + long_line +
+                  "\r\n\r\n[41] task line\r\nOutgoing call\r\n[41] task line\r\n[1] main line\r\n");
+  };
 }
 
 // `signal` while the input streams in through a FIFO, its last line's end not come yet: with
@@ -518,6 +545,33 @@ const Fault kFaults[] = {
      },
      1,
      {"\nCannot write to vorpas2.log: File too large!"}},
+    // The same on a task log that may only be appended to (chattr +a): the part of the failed
+    // write that it took cannot be cut back. The console says so, and the task's lines are all
+    // in the main log.
+    {"FileSizeLimitOnAnAppendOnlyTaskLog",
+     [](Scene& s) {
+       s.options.max_file_bytes = 64 << 10;
+       const std::string old = std::string((64 << 10) - 20, 'x') + "\r\n";
+       const fs::path task_log = s.work / "vorpas2.log";
+       test::write_file(task_log, old);
+       if (!Scene::set_append_only(task_log, true)) {
+         s.skip = "the file system cannot make a file append-only";
+         return;
+       }
+       s.append_only.push_back(task_log);
+       s.compare = false;
+       s.check = [old](const Scene& scene, const Files& files) {
+         const std::string& task = files.at("vorpas2.log");
+         EXPECT_TRUE(task.starts_with(old) && task.size() > old.size()) << "no piece was left";
+         const std::string& main_log = files.at("vorpam.log");
+         for (const std::string& line : routed_lines(reference_outputs(scene).at("vorpas2.log")))
+           EXPECT_NE(main_log.find(line + "\r\n"), std::string::npos) << line;
+       };
+     },
+     1,
+     {"\nCannot write to vorpas2.log: File too large!",
+      "\nvorpas2.log holds a piece of a line: the write that failed (File too large) could not be "
+      "taken back!"}},
     // A line longer than the read buffer whose first pieces reach the task log before the
     // limit refuses the rest: the main log takes the whole line, and the task log is cut back.
     {"FileSizeLimitInsideALongLine",
@@ -801,9 +855,11 @@ const Fault kFaults[] = {
      },
      0,
      {}},
-    // Two runs in one folder. This one fails under a file-size limit after the first pieces of
-    // a long line reached the main log; the other appended meanwhile, and keeps every line.
-    {"TwoRunsOneFailingInsideALongLine",
+    // Two runs in one folder. This one is paused inside a long line that its file-size limit
+    // keeps from its file, and maybe from the private file that holds it until its end: the
+    // line is lost, as reported, and nothing of it is in a file; the other run appended
+    // meanwhile, and keeps every line.
+    {"TwoRunsOneLosingALongLineToItsLimit",
      [](Scene& s) {
        start_long_line(s);
        s.streamed = true;
@@ -823,9 +879,10 @@ const Fault kFaults[] = {
        };
      },
      1,
-     {"\nCannot write to vorpam.log: File too large!"}},
-    // This run is stopped inside a long line whose first pieces it wrote; the other run's lines
-    // stay, and the pieces go.
+     {},
+     "File too large!"},
+    // This run is stopped inside a long line; the other run, which appended while this one
+    // waited inside it, keeps its lines, and nothing of the line is anywhere.
     {"StoppedInsideALongLineWhileAnotherRunAppends",
      [](Scene& s) {
        start_long_line(s);
@@ -844,6 +901,44 @@ const Fault kFaults[] = {
      {"\nInterrupted."},
      {},
      "\nInterrupted."},
+    // A task log that the run may write but not read (it runs as a user whom the file's mode
+    // lets only write) fails on a line too long for the buffers: the whole line goes to the
+    // main log, and so does the task's next line; the main log did not fail.
+    {"WriteOnlyTaskLogFailsOnALongLine",
+     [](Scene& s) {
+       if (!test::can_run_as_nobody()) {
+         s.skip = "needs to run as root, to run the tool as nobody";
+         return;
+       }
+       s.options.as_nobody = true;
+       s.options.max_file_bytes = 4 << 20;
+       fs::permissions(s.dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+       fs::permissions(s.work, fs::perms::all);
+       const std::string old = std::string((5 << 19) - 2, 'x') + "\r\n";
+       test::write_file(s.work / "vorpac3.log", old);
+       fs::permissions(s.work / "vorpac3.log",
+                       fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+       const std::string long_line = "[43] long " + std::string(3 << 20, 'z');
+       s.input = "[1] started client #3, id=43\n" + long_line + "\n[43] next\n[1] main after\n";
+       s.compare = false;
+       s.check = [old, long_line](const Scene&, const Files& files) {
+         EXPECT_TRUE(files.at("vorpac3.log").starts_with(old));
+         EXPECT_EQ(files.at("vorpac3.log").find("zzzzzzzzzzzzzzzzzzzz"), std::string::npos);
+         const std::string& main_log = files.at("vorpam.log");
+         EXPECT_TRUE(main_log.starts_with("[1] started client #3, id=43\r\n"));
+         EXPECT_TRUE(main_log.ends_with(long_line + "\r\n[43] next\r\n[1] main after\r\n"))
+             << main_log.substr(0, 200);
+       };
+     },
+     1,
+     {"\nCannot write to vorpac3.log: File too large!"},
+     {},
+     "Done.",
+     "Cannot write to vorpam.log"},
+    // A task log that is another name of the main log, by a symlink or a hard link: one file,
+    // whose lines come in the order of the input, a line too long for the buffers among them.
+    {"TaskLogSymlinkedToTheMainLog", [](Scene& s) { one_file_two_names(s, true); }, 0, {}},
+    {"TaskLogHardLinkedToTheMainLog", [](Scene& s) { one_file_two_names(s, false); }, 0, {}},
     {"LargestAndSmallestMaximums",
      [](Scene& s) {
        s.input =

@@ -240,8 +240,7 @@ TEST(LineRouter, ZeroBytesAreOrdinary) {
   EXPECT_EQ(r.out["vorpac1.log"], "\r\n[4]\0 a\0\r\nOutgoing call\r\n[4]\0 a\0\r\n"s);
 }
 
-// Each line is counted once, where it went, a long line's pieces with their first piece; a
-// task file counts once however often the router switches to it.
+// Each line is counted once, where it went, a long line's pieces with their first piece.
 TEST(LineRouter, CountsWhereEveryLineWent) {
   Routing r;
   r.out.unopenable = {"vorpas0.log"};
@@ -257,7 +256,6 @@ TEST(LineRouter, CountsWhereEveryLineWent) {
   EXPECT_EQ(counts.to_main_log, 4u);
   EXPECT_EQ(counts.dropped, 2u);
   EXPECT_EQ(counts.lines(), 10u);
-  EXPECT_EQ(counts.task_files, 2u);
 }
 
 TEST(LineRouter, HugeSlotCountsCostNothing) {

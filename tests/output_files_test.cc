@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ TEST_F(OutputFilesTest, DropsAFinalSubOfAnExistingFileOnce) {
     ASSERT_GE(task_log, 0);
     files.append(main_log, "new\x1A", false);
     files.append(task_log, "c", true);
+    files.close_all();
   }
   EXPECT_EQ(test::read_file("vorpam.log"), "old\r\nnew\x1A");
   EXPECT_EQ(test::read_file("vorpac1.log"),
@@ -216,9 +219,10 @@ TEST_F(OutputFilesTest, AWriteThatFailsBehindTheRoutingIsHandledAsAnyOther) {
   EXPECT_EQ(taken, moved);
 }
 
-// When the main log fails with the start of a long line among the lost bytes, the rest of that
-// line must not follow into the file on its own: it is dropped up to its end.
-TEST_F(OutputFilesTest, TheMainLogDropsTheRestOfALineWhoseStartItLost) {
+// A line too long for the buffers whose start cannot be kept aside until its end comes (the
+// file-size limit binds the run's private file too) is lost, as reported: its rest is dropped up
+// to its end, and nothing of it reaches the file.
+TEST_F(OutputFilesTest, ALongLineThatCannotBeKeptAsideIsLostWhole) {
   const test::ResourceLimit limit(RLIMIT_FSIZE, 100);
   OutputFiles files;
   const int main_log = files.open_main_log().value;
@@ -230,7 +234,58 @@ TEST_F(OutputFilesTest, TheMainLogDropsTheRestOfALineWhoseStartItLost) {
   files.append(main_log, "next", true);
   files.close_all();
   EXPECT_EQ(test::read_file("vorpam.log"), "whole\r\nnext\r\n");
-  EXPECT_EQ(files.take_new_failures().size(), 1u);
+  const auto failures = files.take_new_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].kind, FileFailure::Kind::line_lost);
+  EXPECT_EQ(failures[0].error, EFBIG);
+}
+
+// The writes to one file fail part-way, as a disk that fills does: the first call takes
+// `parts[0]` bytes, then `between` runs (another writer, which takes no lock), then the next call
+// takes `parts[1]` bytes, and the one after fails.
+class PartWay final : public FileCalls {
+ public:
+  ssize_t writev(int fd, const iovec* iov, int count) override {
+    if (fd != watched || calls > 2) return ::writev(fd, iov, count);
+    if (calls == 2) {
+      ++calls;
+      errno = ENOSPC;
+      return -1;
+    }
+    if (calls == 1 && between) between();
+    const iovec part{iov[0].iov_base, std::min(parts[calls++], iov[0].iov_len)};
+    return ::writev(fd, &part, 1);
+  }
+  int watched = -1;
+  int calls = 0;
+  std::size_t parts[2] = {5, 4};
+  std::function<void()> between;
+};
+
+// Where a failed write cannot be undone, as another writer appended after its first part, the
+// other writer's bytes stay, the console hears that the file holds a piece of a line, and the
+// run's next bytes there start on a line of their own.
+TEST_F(OutputFilesTest, AWriteThatCannotBeUndoneLeavesOthersBytesAndSaysSo) {
+  test::write_file("vorpam.log", "old\r\n");
+  PartWay calls;
+  calls.between = [] {
+    const UniqueFd other(::open("vorpam.log", O_WRONLY | O_APPEND));
+    ASSERT_EQ(write_all(other.get(), "other\r\n", 7), 0);
+  };
+  OutputFiles files({}, calls);
+  const int main_log = files.open_main_log().value;
+  calls.watched = test::descriptor_of("vorpam.log");
+  files.append(main_log, "lost line", true);
+  files.flush();
+  EXPECT_EQ(test::read_file("vorpam.log"), "old\r\nlost other\r\nline");
+  files.append(main_log, "next", true);
+  files.close_all();
+  EXPECT_EQ(test::read_file("vorpam.log"), "old\r\nlost other\r\nline\r\nnext\r\n");
+  const auto failures = files.take_new_failures();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].kind, FileFailure::Kind::write);
+  EXPECT_EQ(failures[1].kind, FileFailure::Kind::piece_left);
+  EXPECT_EQ(failures[1].name, "vorpam.log");
 }
 
 // A task log whose descriptor was given back cannot be opened again: its waiting lines are not

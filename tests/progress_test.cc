@@ -44,15 +44,15 @@ TEST(Progress, QuietForHalfASecondThenAtMostTenTimesASecond) {
 
 TEST(SummaryLine, CountsEachDestination) {
   RouteCounts counts;
-  EXPECT_EQ(messages::summary(counts),
+  EXPECT_EQ(messages::summary(counts, 0),
             "0 lines read: 0 to 0 task logs, 0 to vorpam.log, 0 dropped without brackets.");
-  counts = {.to_task_logs = 1, .to_main_log = 0, .dropped = 0, .task_files = 1};
-  EXPECT_EQ(messages::summary(counts),
+  counts = {.to_task_logs = 1, .to_main_log = 0, .dropped = 0};
+  EXPECT_EQ(messages::summary(counts, 1),
             "1 line read: 1 to 1 task log, 0 to vorpam.log, 0 dropped without brackets.");
-  counts = {.to_task_logs = 700, .to_main_log = 20, .dropped = 3, .task_files = 12};
-  EXPECT_EQ(messages::summary(counts),
+  counts = {.to_task_logs = 700, .to_main_log = 20, .dropped = 3};
+  EXPECT_EQ(messages::summary(counts, 12),
             "723 lines read: 700 to 12 task logs, 20 to vorpam.log, 3 dropped without brackets.");
-  EXPECT_EQ(messages::summary(counts, true),
+  EXPECT_EQ(messages::summary(counts, 12, true),
             "723 lines read: 700 to 12 task logs, 20 to vorpam.log, 3 dropped without brackets; "
             "some writes failed, see above.");
 }

@@ -30,6 +30,11 @@ Stream::Stream(const std::vector<std::string>& args, const ToolOptions& options,
     : work(work.empty() ? dir / "work" : work) {
   fs::create_directories(this->work);
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  if (options.as_nobody) {
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(fifo, fs::perms::all);
+  }
   std::vector<std::string> all{fifo.string()};
   all.insert(all.end(), args.begin(), args.end());
   pid = start_tool(this->work, dir / "console", all, options);

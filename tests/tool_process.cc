@@ -1,10 +1,21 @@
 #include "tool_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace vorpalog::test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+}  // namespace
+
+bool can_run_as_nobody() {
+  return ::geteuid() == 0;
+}
 
 pid_t start_tool(const std::filesystem::path& work, const std::filesystem::path& console,
                  const std::vector<std::string>& args, const ToolOptions& options,
@@ -35,6 +46,10 @@ pid_t start_tool(const std::filesystem::path& work, const std::filesystem::path&
     if (options.max_files != 0) {
       const rlimit limit{options.max_files, options.max_files};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(122);
+    }
+    if (options.as_nobody &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(124);
     }
     std::vector<char*> argv{const_cast<char*>(VORPALOG_BINARY)};
     for (const std::string& arg : args)

@@ -24,7 +24,12 @@ struct ToolOptions {
   unsigned short terminal_columns = 0;  // standard output is a terminal this wide, when set
   // A run that never ends would fill the disk; this limit stops it.
   rlim_t max_file_bytes = 256 << 20;
+  // Runs as the user nobody, whom permissions bind (the tests run as root, whom they do not).
+  bool as_nobody = false;
 };
+
+// Whether start_tool can run the tool as nobody: the tests run as root.
+bool can_run_as_nobody();
 
 // Starts the tool in `work` with `args` after its name; its standard output goes to the file
 // `console`. When `options.piped` is set, returns the write end of standard input's pipe in

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +50,10 @@ void OtherRun::settle() {
 }
 
 ssize_t FlakyCalls::writev(int fd, const iovec* iov, int count) {
-  if (other_.try_append("/proc/self/fd/" + std::to_string(fd), "")) ++got_in_;
+  // The run's private file for a long line has no name: no other run can reach it.
+  struct stat st {};
+  const bool shared = ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+  if (shared && other_.try_append("/proc/self/fd/" + std::to_string(fd), "")) ++got_in_;
   if (random_() % 100 < linger_percent_) {
     const std::string& name = names_[random_() % names_.size()];
     other_.try_append(name, name, true);

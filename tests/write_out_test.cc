@@ -2,7 +2,8 @@
 // writes that fail, stop short or would block at random, another run of the tool appending to
 // the same files between write-outs and while a batch is written on the second thread, and a
 // stop at a random moment. Afterwards every file holds whole lines only; each line of this run is
-// in exactly one file, or lost only after a reported failure of the main log; a task log's line
+// in exactly one file, or lost only after a reported failure of the main log, or, for a long
+// line, of the private file that keeps its start until its end comes; a task log's line
 // is in the main log only after the task log's failure was reported, and none of its later lines
 // is in its own file; each file has each source's lines in the order they were appended; every
 // line of the other run is there once; and the other run never got in while this one was
@@ -15,6 +16,7 @@
 #include <map>
 #include <ostream>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,13 +114,20 @@ TEST_P(WriteOutTest, RandomFaultsLeaveWholeLinesInExactlyOnePlace) {
       logs.push_back(files.open_task_log(TaskKind::Client, task));
     std::map<std::string, Sent, std::less<>> meant;
     std::map<std::string, int> reported;  // failed file -> the step whose end reported it
+    std::set<int> lost_long;              // long lines reported lost, by the step they started
+    int long_start = 0;
     const auto take_failures = [&](int step) {
-      for (const FileFailure& failure : files.take_new_failures())
-        reported.emplace(failure.name, step);
+      for (const FileFailure& failure : files.take_new_failures()) {
+        EXPECT_NE(failure.kind, FileFailure::Kind::piece_left) << failure.name;
+        if (failure.kind == FileFailure::Kind::line_lost) {
+          lost_long.insert(long_start);
+        } else {
+          reported.emplace(failure.name, step);
+        }
+      }
     };
     std::string unfinished;  // the long line being appended, empty when none
     int long_log = -1;
-    int long_start = 0;
     bool stopped = false;
     int step = 0;
     for (; step < shape.steps && !stopped; ++step) {
@@ -234,7 +243,8 @@ TEST_P(WriteOutTest, RandomFaultsLeaveWholeLinesInExactlyOnePlace) {
     for (const auto& [line, sent] : meant) {
       EXPECT_LE(sent.found, 1) << line.substr(0, 40) << " is in more than one place";
       if (sent.found == 0) {
-        EXPECT_TRUE(main_failed) << line.substr(0, 40) << " lost unreported";
+        EXPECT_TRUE(main_failed || lost_long.contains(sent.order))
+            << line.substr(0, 40) << " lost unreported";
       }
     }
     for (const auto& [line, name] : other.lines())

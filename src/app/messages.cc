@@ -57,7 +57,8 @@ const std::string_view kHelp = VORPALOG_TITLE
     "  --             end of the options: what follows is positional\n"
     "  -h, --help     print this help and exit\n"
     "  --version      print the version and exit\n"
-    "An argument that names an existing file, or a number, is never an option.\n"
+    "Any other argument that names an existing file, or a number, is no option;\n"
+    "--, and -h, --help or --version as the only argument, are options always.\n"
     "\n"
     "Files, in the current directory or DIR, appended to and created when missing:\n"
     "  vorpac<N>.log  the lines of client task N\n"
@@ -91,6 +92,16 @@ std::string cannot_write(std::string_view name, Errno error) {
   return "\nCannot write to " + std::string(name) + ": " + std::strerror(error) + "!";
 }
 
+std::string piece_left(std::string_view name, Errno error) {
+  return "\n" + std::string(name) + " holds a piece of a line: the write that failed (" +
+         std::strerror(error) + ") could not be taken back!";
+}
+
+std::string long_line_lost(std::string_view name, Errno error) {
+  return "\nCannot keep a long line for " + std::string(name) +
+         " until its end: " + std::strerror(error) + "! The line is lost.";
+}
+
 std::string cannot_read(std::string_view name, Errno error) {
   return "\nCannot read " + std::string(name) + ": " + std::strerror(error) + "!";
 }
@@ -117,10 +128,10 @@ std::string task_not_supported(std::int32_t number, std::int64_t slot_count) {
          std::to_string(slot_count) + "!";
 }
 
-std::string summary(const RouteCounts& counts, bool writes_failed) {
+std::string summary(const RouteCounts& counts, std::uint64_t task_files, bool writes_failed) {
   // A line lost in a failed write is counted where it was going; the messages above tell.
   return count(counts.lines(), "line") + " read: " + std::to_string(counts.to_task_logs) + " to " +
-         count(counts.task_files, "task log") + ", " + std::to_string(counts.to_main_log) + " to " +
+         count(task_files, "task log") + ", " + std::to_string(counts.to_main_log) + " to " +
          std::string(kMainLogName) + ", " + std::to_string(counts.dropped) +
          " dropped without brackets" + (writes_failed ? "; some writes failed, see above." : ".");
 }

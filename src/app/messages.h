@@ -28,6 +28,10 @@ std::string cannot_open(std::string_view name);
 std::string cannot_open_task_log(std::string_view name);
 // "\nCannot write to NAME: REASON!"
 std::string cannot_write(std::string_view name, Errno error);
+// "\nNAME holds a piece of a line: the write that failed (REASON) could not be taken back!"
+std::string piece_left(std::string_view name, Errno error);
+// "\nCannot keep a long line for NAME until its end: REASON! The line is lost."
+std::string long_line_lost(std::string_view name, Errno error);
 // "\nCannot read NAME: REASON!"
 std::string cannot_read(std::string_view name, Errno error);
 // "\nCannot read NAME: File shrank while it was read!"
@@ -41,8 +45,10 @@ std::string missing_directory(std::string_view option);
 // "\nTask 12 not supported, only tasks < 11!"
 std::string task_not_supported(std::int32_t number, std::int64_t slot_count);
 
-// "319 lines read: 180 to 7 task logs, 130 to vorpam.log, 9 dropped without brackets."
-// With `writes_failed` it says so: the messages before it tell what was lost.
-std::string summary(const RouteCounts& counts, bool writes_failed = false);
+// "319 lines read: 180 to 7 task logs, 130 to vorpam.log, 9 dropped without brackets.", where
+// 7 is `task_files`, the task logs that received lines. With `writes_failed` it says so: the
+// messages before it tell what was lost.
+std::string summary(const RouteCounts& counts, std::uint64_t task_files,
+                    bool writes_failed = false);
 
 }  // namespace vorpalog::messages

@@ -15,7 +15,7 @@
 #include "app/progress.h"
 #include "app/signals.h"
 #include "io/console.h"
-#include "io/descriptor_cache.h"
+#include "io/file_table.h"
 #include "io/input.h"
 #include "io/line_reader.h"
 #include "io/output_files.h"
@@ -62,8 +62,19 @@ class ConsoleEvents final : public RouteEvents {
 // Printed when the failure is found, which may be at a later write-out than the line that
 // went wrong: files are written in blocks.
 void report_new_failures(OutputFiles& files, Console& console) {
-  for (const FileFailure& failure : files.take_new_failures())
-    console.print(messages::cannot_write(failure.name, failure.error));
+  for (const FileFailure& failure : files.take_new_failures()) {
+    switch (failure.kind) {
+      case FileFailure::Kind::write:
+        console.print(messages::cannot_write(failure.name, failure.error));
+        break;
+      case FileFailure::Kind::piece_left:
+        console.print(messages::piece_left(failure.name, failure.error));
+        break;
+      case FileFailure::Kind::line_lost:
+        console.print(messages::long_line_lost(failure.name, failure.error));
+        break;
+    }
+  }
 }
 
 // Shows the progress on a terminal, and while an input that streams in pauses, puts every line
@@ -180,7 +191,7 @@ int split(const RunOptions& options, Console& console) {
     const std::uint64_t moved = std::min(files.lines_moved_to_main_log(), counts.to_task_logs);
     counts.to_task_logs -= moved;
     counts.to_main_log += moved;
-    console.print(messages::summary(counts, files.any_failed()));
+    console.print(messages::summary(counts, files.task_logs_written(), files.any_failed()));
   }
   const bool read_whole = reader.error() == 0 && !reader.shrank();
   return files.any_failed() || !read_whole ? kIncomplete : 0;

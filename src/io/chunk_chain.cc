@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "routing/line.h"
+
 namespace vorpalog {
 
 ChunkChain::ChunkChain(ChunkChain&& other) noexcept
@@ -105,7 +107,7 @@ std::uint64_t ChunkChain::through_last_break(std::uint64_t limit) {
   for (const Chunk* chunk = head_; chunk != nullptr && at < limit; chunk = chunk->next) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->used, limit - at));
     for (std::size_t i = size; i > 0; --i) {
-      if (chunk->data()[i - 1] == '\n') {
+      if (chunk->data()[i - 1] == kLineFeed) {
         found = at + i;
         break;
       }
@@ -115,16 +117,26 @@ std::uint64_t ChunkChain::through_last_break(std::uint64_t limit) {
   return found;
 }
 
-std::uint64_t ChunkChain::through_first_break() {
+std::uint64_t ChunkChain::through_first_break(std::uint64_t from) {
   seal();
   std::uint64_t at = 0;
-  for (const Chunk* chunk = head_; chunk != nullptr; chunk = chunk->next) {
-    if (const void* lf = std::memchr(chunk->data(), '\n', chunk->used)) {
-      return at + static_cast<std::uint64_t>(static_cast<const char*>(lf) - chunk->data()) + 1;
+  for (const Chunk* chunk = head_; chunk != nullptr; at += chunk->used, chunk = chunk->next) {
+    if (at + chunk->used <= from) continue;
+    const std::size_t skip = from > at ? static_cast<std::size_t>(from - at) : 0;
+    const char* data = chunk->data();
+    if (const void* lf = std::memchr(data + skip, kLineFeed, chunk->used - skip)) {
+      return at + static_cast<std::uint64_t>(static_cast<const char*>(lf) - data) + 1;
     }
-    at += chunk->used;
   }
   return 0;
+}
+
+std::uint64_t ChunkChain::bytes() {
+  seal();
+  std::uint64_t bytes = 0;
+  for (const Chunk* chunk = head_; chunk != nullptr; chunk = chunk->next)
+    bytes += chunk->used;
+  return bytes;
 }
 
 int ChunkChain::iovecs(iovec* out) {

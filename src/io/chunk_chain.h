@@ -57,8 +57,11 @@ class ChunkChain {
   // The number of bytes up to and including the last line feed among the first `limit` bytes;
   // 0 when there is none.
   std::uint64_t through_last_break(std::uint64_t limit);
-  // The number of bytes up to and including the first line feed; 0 when there is none.
-  std::uint64_t through_first_break();
+  // The number of bytes up to and including the first line feed at or after byte `from`; 0 when
+  // there is none.
+  std::uint64_t through_first_break(std::uint64_t from = 0);
+  // The bytes it holds.
+  std::uint64_t bytes();
 
   // One entry per chunk, in order, into `out`, which has room for the pool's every chunk;
   // returns their number. The chain stays as it is.

@@ -1,35 +1,92 @@
 #include "io/file_write_out.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "io/file_tail.h"
 #include "routing/log_files.h"
 
 namespace vorpalog {
+namespace {
 
-std::string_view line_break_first(int fd, bool look_at_end) {
-  return look_at_end && settle_end(fd) ? kFileLineBreak : std::string_view();
+// Written so far, and the first error: the pieces of one write-out go on only while all went.
+struct Progress {
+  Errno error = 0;
+  std::uint64_t bytes = 0;
+
+  void add(const Written& written) {
+    bytes += written.bytes;
+    error = written.error;
+  }
+};
+
+// Back to `size`, only when the file holds nothing after this run's `added` bytes.
+bool undo(int fd, std::uint64_t size, std::uint64_t added, FileCalls& calls) {
+  return regular_size(fd) == size + added && calls.truncate(fd, static_cast<off_t>(size)) == 0;
 }
 
-WriteOutcome write_out_file(int fd, bool lock_kept, bool look_at_end, iovec* iov, int count,
-                            StopGrace& grace, FileCalls& calls) {
-  assert(count >= 1 && "iov[0] is the room for a line break");
+}  // namespace
+
+WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls& calls) {
+  assert(job.count >= 1 && "iov[0] is the room for a line break");
+  assert((job.kept == nullptr || (job.kept_at >= 1 && job.kept_at <= job.count)) &&
+         "the kept start goes among the bytes");
   WriteOutcome outcome;
-  if (!lock_kept) {
-    outcome.error = lock_file(fd, grace);
+  if (grace != nullptr) {
+    outcome.error = lock_file(job.fd, *grace);
     if (outcome.error != 0) return outcome;
-    outcome.locked = true;
+  } else if (!lock_file_at_once(job.fd)) {
+    outcome.lock_held = true;
+    return outcome;
   }
+  std::uint64_t size = 0;
   int first = 1;
-  if (const std::string_view lead = line_break_first(fd, look_at_end); !lead.empty()) {
-    iov[0] = {const_cast<char*>(lead.data()), lead.size()};
-    first = 0;
+  if (job.regular) {
+    size = regular_size(job.fd);
+    if (size != job.end) {
+      const FileEnd end = settle_end(job.fd, size);
+      size = end.size;
+      if (end.inside_line) {
+        job.iov[0] = {const_cast<char*>(kFileLineBreak.data()), kFileLineBreak.size()};
+        first = 0;
+      }
+    }
   }
-  const Written written = append_or_undo(fd, iov + first, count - first, &grace, calls);
-  outcome.error = written.error;
-  outcome.taken = written.bytes;
-  outcome.left_part = written.left_part;
+  const std::uint64_t lead = first == 0 ? kFileLineBreak.size() : 0;
+  const int before = job.kept != nullptr ? job.kept_at : job.count;
+  Progress done;
+  done.add(writev_all(job.fd, job.iov + first, before - first, grace, calls));
+  if (done.error == 0 && job.kept != nullptr) {
+    done.add(job.kept->copy_to(job.fd, grace));
+    if (done.error == 0)
+      done.add(writev_all(job.fd, job.iov + before, job.count - before, grace, calls));
+  }
+  if (done.error == 0) {
+    if (job.regular && job.ends_line) outcome.end = size + done.bytes;
+  } else {
+    outcome.error = done.error;
+    outcome.taken = done.bytes > lead ? done.bytes - lead : 0;
+    if (done.bytes > 0) {
+      outcome.left_part = !job.regular || !undo(job.fd, size, done.bytes, calls);
+    }
+  }
+  unlock_file(job.fd);
   return outcome;
+}
+
+int split_off_tail(iovec* iov, int first, int& count, std::uint64_t tail) {
+  int at = count;
+  for (; tail > 0 && at > first && tail >= iov[at - 1].iov_len; --at)
+    tail -= iov[at - 1].iov_len;
+  assert((tail == 0 || at > first) && "the tail lies within the entries");
+  if (tail > 0) {  // it starts inside this entry, which becomes two
+    std::copy_backward(iov + at - 1, iov + count, iov + count + 1);
+    iov[at - 1].iov_len -= tail;
+    iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + iov[at - 1].iov_len;
+    iov[at].iov_len = tail;
+    ++count;
+  }
+  return at;
 }
 
 }  // namespace vorpalog

@@ -1,34 +1,49 @@
-// One file's write-out, as the calls go: no decision about the file.
+// The calls of one write-out of one file, on either thread: no decision about the file.
 #pragma once
 
 #include <sys/uio.h>
 
 #include <cstdint>
-#include <string_view>
 
+#include "io/output_file.h"
 #include "io/result.h"
+#include "io/unfinished_line.h"
 #include "io/wait.h"
 #include "io/write_all.h"
 
 namespace vorpalog {
 
-struct WriteOutcome {
-  Errno error = 0;
-  std::uint64_t taken = 0;  // bytes the file took, of the line break first too
-  bool locked = false;      // this call took the file's lock, and left it taken
-  bool left_part = false;   // a failed write left part of its bytes in the file (Written)
+struct WriteOutJob {
+  int fd = -1;
+  bool regular = false;
+  std::uint64_t end = OutputFile::kUnknownEnd;  // where this run left the file
+  iovec* iov = nullptr;  // iov[0] is room for a line break; the bytes are iov[1, count)
+  int count = 1;
+  // The kept start of an unfinished line, which goes in before iov[kept_at]; none when null.
+  UnfinishedLine* kept = nullptr;
+  int kept_at = 0;
+  bool ends_line = true;  // the bytes end with a line break
 };
 
-// Writes `iov[1, count)` to `fd` under the file's lock: the lock taken unless `lock_kept`, then,
-// with `look_at_end`, the file's final 0x1A dropped and, when it ends inside a line, a line break
-// put in `iov[0]` and written first; then the bytes in as few writev calls as the system takes,
-// undone when one fails (append_or_undo). The lock is left as it is: the caller decides.
-// With `look_at_end`, drops the file's final 0x1A and returns the line break that must go before
-// this run's bytes when the file ends inside a line; else, or when it does not, nothing. Call it
-// holding the file's lock.
-std::string_view line_break_first(int fd, bool look_at_end);
+struct WriteOutcome {
+  Errno error = 0;
+  bool lock_held = false;  // another held the lock, and the write-out was not to wait: nothing done
+  std::uint64_t taken = 0;  // of a failed write-out's bytes, those the file took
+  bool left_part = false;   // a failed write-out left part of its bytes in the file
+  std::uint64_t end = OutputFile::kUnknownEnd;  // where it left the file, ending a line
+};
 
-WriteOutcome write_out_file(int fd, bool lock_kept, bool look_at_end, iovec* iov, int count,
-                            StopGrace& grace, FileCalls& calls);
+// Under the file's lock: a regular file found at another size than `end` gets its final 0x1A
+// dropped, and a line break first when it ends inside a line (another writer left it so); then
+// the bytes, in as few writev calls as the system takes. A write that fails is undone, back to
+// the size the file had before the first call, but only when nothing else was written after
+// this run's bytes: never cut another writer's. Then the lock goes.
+// With `grace`, waits for the lock, and for a FIFO or a device to take more, until a stop's
+// grace is over (EINTR). Without, waits for nothing: the second thread's way.
+WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls& calls);
+
+// Splits `iov[first, count)` so that its last `tail` bytes start an entry; `iov` has room for one
+// entry more. Returns that entry's index, and the new count in `count`.
+int split_off_tail(iovec* iov, int first, int& count, std::uint64_t tail);
 
 }  // namespace vorpalog

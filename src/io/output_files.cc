@@ -7,13 +7,19 @@
 #include "io/pool_shape.h"
 #include "io/write_schedule.h"
 
+// The rules this layer checks with assert are what the sanitizer builds are for.
+#if defined(VORPALOG_SANITIZED) && defined(NDEBUG)
+#error "a sanitizer build keeps its asserts"
+#endif
+
 namespace vorpalog {
 
 OutputFiles::OutputFiles(const Stop& stop, FileCalls& calls)
     : pool_(pool_shape(1).bytes, pool_shape(1).chunk_bytes),
-      descriptors_(calls),
+      files_(calls),
       grace_(stop),
       calls_(calls),
+      line_(calls),
       iov_(pool_.capacity() + 2),
       batch_(calls) {
   batch_.fit(pool_.capacity());
@@ -36,15 +42,14 @@ int OutputFiles::open_task_log(TaskKind kind, std::int32_t number) {
 
 Result<int> OutputFiles::add_file(std::string name, bool pinned) {
   assert(!batch_.busy() && "no descriptor opens or closes while a batch is out");
-  const Result<int> log = descriptors_.open(std::move(name), pinned);
-  if (log.ok()) files_.emplace_back();
+  const Result<int> log = files_.open(std::move(name), pinned);
   note_eviction_failures();
   return log;
 }
 
 Result<int> OutputFiles::descriptor(int log) {
   assert(!batch_.busy() && "no descriptor opens or closes while a batch is out");
-  const Result<int> fd = descriptors_.get(log);
+  const Result<int> fd = files_.get(log);
   note_eviction_failures();
   return fd;
 }
@@ -52,20 +57,27 @@ Result<int> OutputFiles::descriptor(int log) {
 // A file whose descriptor was closed to make room, and whose close failed, is failed at once, so
 // that its waiting lines go to the main log at its next write-out instead of into the file.
 void OutputFiles::note_eviction_failures() {
-  if (!descriptors_.has_eviction_failures()) return;
-  for (const auto& [evicted, error] : descriptors_.take_eviction_failures())
+  if (!files_.has_eviction_failures()) return;
+  for (const auto& [evicted, error] : files_.take_eviction_failures())
     fail(evicted, error);
 }
 
 Errno OutputFiles::close_descriptor(int log) {
   assert(!batch_.busy() && "no descriptor opens or closes while a batch is out");
-  const Errno error = descriptors_.close(log);
-  line_starts_.let_go(log);  // a lock goes with its descriptor
+  const Errno error = files_.close(log);
   if (error != 0) fail(log, error);
   return error;
 }
 
-// Kept apart from append, so that the common case stays a short function.
+std::uint64_t OutputFiles::task_logs_written() const {
+  std::uint64_t written = 0;
+  for (std::size_t log = 0; log < files_.size(); ++log)
+    written += static_cast<int>(log) != main_ && files_[static_cast<int>(log)].received();
+  return written;
+}
+
+// Kept apart from append, so that the common case stays a short function: pieces of a line, the
+// unfinished line's file, failed files, and appends that need a chunk.
 void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool line_break,
                                        bool line_ends) {
   // Pieces that, with a line break, still fit one put: each goes through in one call.
@@ -81,42 +93,47 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
     make_room();
     if (pool_.available() < short_of) flush();
   }
-  const int to = destination(log, line_break);
+  if (line_.skipping()) {  // the rest of a line whose start was lost
+    if (line_break) line_.clear();
+    return;
+  }
+  const int to = destination(log);
   if (to != log && log != main_) {
     // A failed task log's line counts where it goes from its first byte on, even one whose end
     // never comes; a call header is no line.
-    File& failed = files_[log];
-    moved_lines_ += !failed.mid_line && (line_ends || !line_break);
-    failed.mid_line = !line_break;
+    OutputFile& failed = files_[log];
+    moved_lines_ += !failed.moved_mid_line && (line_ends || !line_break);
+    failed.moved_mid_line = !line_break;
   }
   if (to < 0) return;
-  File& file = files_[to];
+  OutputFile& file = files_[to];
   if (file.chain.empty()) waiting_.push_back(to);
   file.chain.put(bytes, pool_);
   if (line_break) file.chain.put(kFileLineBreak, pool_);
   if (to == log) file.lines += line_ends;
-  note(file.line, bytes.size(), line_break);
+  if (!line_break) {
+    line_.piece(to, size);
+  } else if (line_.log() == to && line_.ended(size)) {
+    // Its start waits aside: the whole line goes now, so that only one line is ever aside.
+    finish_writing();
+    write_out(to);
+  }
 }
 
 // Only whole lines are written behind, and only while no file has failed and the buffers keep
-// their shape: a failure, a long line, lines parked behind one, or a change of the buffers needs
-// the plain write-out, which knows about them. Many files, with their small chunks, share
-// descriptors that a write-out may close, so they are written here too.
+// their shape: a failure, a line whose end has not come, or a change of the buffers needs the
+// plain write-out, which knows about them. Many files, with their small chunks, share descriptors
+// that a write-out may close, so they are written here too.
 bool OutputFiles::may_write_behind() const {
   if (any_failed_ || batch_.failed() || many_files(pool_)) return false;
-  if (!keeps_shape(pool_, files_.size()) || !parked_.empty()) return false;
-  return std::none_of(files_.begin(), files_.end(), [](const File& file) {
-    return file.line.open_bytes() != 0 || file.line.torn_bytes() != 0 || file.line.skipping();
-  });
+  return keeps_shape(pool_, files_.size()) && line_.log() < 0;
 }
 
-// Whether the file's write-out needs nothing but the calls: no look at its end under the lock
-// (the first write of the run made it), no wait for another run's lock, none for a reader (a
-// FIFO, a device), no lock of its own kept, no failure rules.
+// Whether the file's write-out needs nothing but the calls: a regular file that this run left
+// ending a line (no look at a FIFO, a device, a first write or a failure).
 bool OutputFiles::goes_behind(int log) const {
-  const File& file = files_[log];
-  return file.state == State::settled && !file.failed && !line_starts_.keeps(log) &&
-         descriptors_.regular(log);
+  return files_[log].end() != OutputFile::kUnknownEnd && !files_[log].failed() &&
+         files_.regular(log);
 }
 
 // Called when the chunks that are not being written run short.
@@ -148,8 +165,15 @@ void OutputFiles::write_fullest() {
 // descriptor that had to be opened again, leaves the rest to flush(), which puts the main log
 // last too.
 void OutputFiles::write_behind() {
+  // A file written out at once (a long line's end, a hand-over) stays listed, and may be listed
+  // again by its next append: a batch takes each file once.
   std::vector<int> waiting = std::exchange(waiting_, {});
-  std::erase_if(waiting, [this](int log) { return files_[log].chain.empty(); });
+  std::vector<bool> listed(files_.size());
+  std::erase_if(waiting, [&](int log) {
+    if (files_[log].chain.empty() || listed[static_cast<std::size_t>(log)]) return true;
+    listed[static_cast<std::size_t>(log)] = true;
+    return false;
+  });
   const BehindSplit split = split_for_behind(
       waiting, [this](int log) { return goes_behind(log); }, main_);
   std::size_t written_here = 0;
@@ -158,14 +182,14 @@ void OutputFiles::write_behind() {
   for (const int log : split.behind) {
     if (any_failed_) break;
     const Result<int> fd = descriptor(log);
-    if (!fd.ok() || !descriptors_.regular(log)) break;  // reopened, and something else by now
-    batch_.add(log, fd.value, files_[log].chain);
+    if (!fd.ok() || !files_.regular(log)) break;  // reopened, and something else by now
+    batch_.add(log, fd.value, files_[log].end(), files_[log].chain);
   }
   // Every descriptor must still be open when the batch starts: one closed to make room for
   // another file's could be reused by the next open.
   bool all_open = batch_.size() == split.behind.size() && !any_failed_;
   for (std::size_t i = 0; all_open && i < batch_.size(); ++i)
-    all_open = descriptors_.current(split.behind[i]) == batch_.fd(i);
+    all_open = files_.current(split.behind[i]) == batch_.fd(i);
   if (!all_open) {
     batch_.drop();
     waiting_.insert(waiting_.end(), split.here.begin() + static_cast<std::ptrdiff_t>(written_here),
@@ -175,40 +199,49 @@ void OutputFiles::write_behind() {
     return;
   }
   for (const int log : split.behind) {
-    File& file = files_[log];
+    OutputFile& file = files_[log];
     assert(file.writing.empty() && "a file is in one batch at a time");
+    file.begin_write_out();
     file.writing.splice(file.chain);
     file.writing_lines = std::exchange(file.lines, 0);
   }
   batch_.start();
 }
 
-// A file the batch did not write gets its lines back in front of those that came since. One
-// whose lock another run held is written the plain way next, which waits for the lock; the ones
-// after it were not tried. A write that failed is made again the plain way, so that it fails
-// for real and its failure is handled there; from then on everything is written there.
+// A file the batch did not write gets its lines back in front of those that came since, and is
+// written the plain way at once: that waits for a lock another run held, and makes a write that
+// failed again, so that it fails for real and its failure is handled here. The files after it
+// were not tried. After a failure, everything is written here.
 void OutputFiles::finish_writing() {
   if (!batch_.busy()) return;
-  const BehindBatch::Done done = batch_.wait();
+  const WriteBehind::Done done = batch_.wait();
   for (std::size_t i = 0; i < done.logs.size(); ++i) {
-    const int log = done.logs[i];
-    File& file = files_[log];
+    OutputFile& file = files_[done.logs[i]];
+    file.end_write_out();
     if (i < done.written) {
+      file.written_to(done.ends[i]);
+      file.note_received(file.writing_lines);
       file.writing.release(pool_);
       file.writing_lines = 0;
       continue;
     }
-    if (file.chain.empty()) waiting_.push_back(log);
+    if (file.chain.empty()) waiting_.push_back(done.logs[i]);
     file.chain.splice_front(file.writing);
     file.lines += std::exchange(file.writing_lines, 0);
-    if (i == done.written && done.lock_held) file.state = State::lock_busy;
-    // Its end is looked at before the bytes go again, so that they start on a line of their own.
-    if (i == done.written && done.left_part) file.state = State::unsettled;
   }
+  if (done.written == done.logs.size()) return;
+  const int stopped = done.logs[done.written];
+  if (done.stopped_at.error != 0) {
+    files_[stopped].written_to(OutputFile::kUnknownEnd);
+    if (done.stopped_at.left_part) {
+      report(stopped, done.stopped_at.error, FileFailure::Kind::piece_left);
+    }
+  }
+  write_out(stopped);
 }
 
-// The main log goes last: a task log that fails on the way hands it its lines, and those can go
-// in before a long line of the main log only while that line still waits in the chain.
+// The main log goes last, so that the lines a task log that fails on the way hands it go out in
+// the same flush.
 void OutputFiles::flush() {
   finish_writing();
   bool main_waiting = false;
@@ -220,16 +253,16 @@ void OutputFiles::flush() {
     }
   }
   waiting_.clear();
-  if (main_ >= 0 && (main_waiting || !parked_.empty())) write_out(main_);
-  assert(chunks_agree() && "every chunk handed out is in a file's chain or parked");
+  if (main_ >= 0 && main_waiting) write_out(main_);
+  assert(chunks_agree() && "every chunk handed out is in a file's chain");
   reshape_pool();
 }
 
 // The pool's count of chunks handed out against the chains that hold them: a chunk lost would
 // shrink the pool for the rest of the run, one held twice would mix two files' lines.
 bool OutputFiles::chunks_agree() const {
-  std::size_t held = parked_.chunks();
-  for (const File& file : files_)
+  std::size_t held = 0;
+  for (const OutputFile& file : files_)
     held += file.chain.chunks() + file.writing.chunks();
   return held + pool_.available() == pool_.capacity();
 }
@@ -245,28 +278,18 @@ void OutputFiles::reshape_pool() {
 
 void OutputFiles::drop_unfinished_line() {
   finish_writing();
-  for (std::size_t log = 0; log < files_.size(); ++log) {
-    File& file = files_[log];
-    if (file.line.open_bytes() == 0) continue;
-    file.chain.drop_last(file.line.open_bytes() - file.line.open_bytes_in_file(), pool_);
-    if (const std::uint64_t in_file = file.line.open_bytes_in_file(); in_file > 0)
-      take_back(static_cast<int>(log), in_file);
-    file.line.line_taken_back();
-    end_lock(static_cast<int>(log));
-  }
+  if (const int log = line_.log(); log >= 0) files_[log].chain.drop_last(line_.tail(), pool_);
+  line_.clear();
 }
 
 void OutputFiles::close_all() {
-  flush();
-  if (!parked_.empty()) {
-    // The input ended inside the main log's last line, whose start was written before a task
-    // log failed: the lines that waited for its end follow after a line break, as a later run's
-    // would.
-    File& main = files_[main_];
-    main.chain.put(kFileLineBreak, pool_);
-    main.line.line_ended();
-    flush();
+  finish_writing();
+  if (line_.open()) {
+    // The input ended inside its last line: it goes as it is, as a later run would find it.
+    line_.left_unended();
+    if (files_[line_.log()].chain.empty()) waiting_.push_back(line_.log());
   }
+  flush();
   for (std::size_t log = 0; log < files_.size(); ++log)
     close_descriptor(static_cast<int>(log));
 }

@@ -17,10 +17,16 @@ struct Result {
   bool ok() const { return error == 0; }
 };
 
-// A write, reopen or close of an output file that failed, found when the file was written out.
+// A problem with an output file, found when it was written out.
 struct FileFailure {
+  enum class Kind {
+    write,       // a write, reopen or close failed
+    piece_left,  // a failed write left a piece of a line in the file, which could not be undone
+    line_lost,   // a line too long for the buffers could not be kept aside until its end: lost
+  };
   std::string name;
   Errno error;
+  Kind kind = Kind::write;
 };
 
 }  // namespace vorpalog

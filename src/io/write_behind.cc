@@ -2,10 +2,9 @@
 
 #include <signal.h>
 
+#include <cassert>
 #include <system_error>
 #include <utility>
-
-#include "io/file_tail.h"
 
 namespace vorpalog {
 
@@ -19,28 +18,35 @@ WriteBehind::~WriteBehind() {
   thread_.join();
 }
 
-// What a plain write-out does under the lock, less its waits: a lock another run holds sends the
-// job back to the caller, which waits for it where a stop can end the wait.
-WriteBehind::Outcome WriteBehind::write_in_order(const std::vector<Job>& jobs) {
-  Outcome outcome;
-  for (const Job& job : jobs) {
-    if (!lock_file_at_once(job.fd)) {
-      outcome.lock_held = true;
-      break;
-    }
-    const Written written = append_or_undo(job.fd, job.iov, job.count, nullptr, calls_);
-    unlock_file(job.fd);
-    if (written.error != 0) {
-      outcome.error = written.error;
-      outcome.left_part = written.left_part;
-      break;
-    }
-    ++outcome.written;
-  }
-  return outcome;
+// Each file's entries come after one of room for a line break.
+void WriteBehind::fit(std::size_t chunks) {
+  assert(!busy() && logs_.empty() && "no entries in use");
+  if (iov_.size() < 2 * chunks) iov_.resize(2 * chunks);
 }
 
-void WriteBehind::start(std::vector<Job> jobs) {
+void WriteBehind::add(int log, int fd, std::uint64_t end, ChunkChain& chain) {
+  assert(!busy() && "one batch at a time");
+  assert(entries_ + 1 + chain.chunks() <= iov_.size() && "entries within the room made by fit");
+  iovec* iov = iov_.data() + entries_;
+  const int count = 1 + chain.iovecs(iov + 1);
+  jobs_.push_back({fd, true, end, iov, count});
+  logs_.push_back(log);
+  entries_ += static_cast<std::size_t>(count);
+  chunks_ += chain.chunks();
+}
+
+void WriteBehind::drop() {
+  logs_.clear();
+  jobs_.clear();
+  entries_ = chunks_ = 0;
+}
+
+void WriteBehind::start() {
+  assert(!busy() && "one batch at a time");
+  if (logs_.empty()) return;
+  running_ = std::exchange(logs_, {});
+  running_chunks_ = std::exchange(chunks_, 0);
+  entries_ = 0;
   if (!thread_.joinable() && !alone_) {
     // Signals are for the routing thread: a stop must end its waits (for input, for a lock, for a
     // FIFO that takes no more), which alone let the stop signals in.
@@ -57,27 +63,46 @@ void WriteBehind::start(std::vector<Job> jobs) {
   }
   busy_ = true;
   if (alone_) {
-    outcome_ = write_in_order(jobs);
+    running_jobs_ = std::exchange(jobs_, {});
+    write_in_order();
     return;
   }
   {
     const std::lock_guard lock(mutex_);
-    jobs_ = std::move(jobs);
-    outcome_ = {};
+    running_jobs_ = std::exchange(jobs_, {});
     pending_ = true;
   }
   changed_.notify_all();
 }
 
-WriteBehind::Outcome WriteBehind::wait() {
-  if (alone_) {
-    busy_ = false;
-    return std::move(outcome_);
+WriteBehind::Done WriteBehind::wait() {
+  if (!busy_) return {};
+  if (!alone_) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
   }
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !pending_; });
   busy_ = false;
-  return std::move(outcome_);
+  Done done = std::exchange(done_, {});
+  done.logs = std::exchange(running_, {});
+  assert(done.written <= done.logs.size() && "no more written than sent");
+  if (done.written < done.logs.size() && !done.stopped_at.lock_held) failed_ = true;
+  running_chunks_ = 0;
+  return done;
+}
+
+// Runs on the thread, or at once when there is none; the owner waits before it looks.
+void WriteBehind::write_in_order() {
+  Done done;
+  for (const WriteOutJob& job : running_jobs_) {
+    const WriteOutcome outcome = write_out_file(job, nullptr, calls_);
+    if (outcome.lock_held || outcome.error != 0) {
+      done.stopped_at = outcome;
+      break;
+    }
+    done.ends.push_back(outcome.end);
+    ++done.written;
+  }
+  done_ = std::move(done);
 }
 
 void WriteBehind::work() {
@@ -85,11 +110,9 @@ void WriteBehind::work() {
   for (;;) {
     changed_.wait(lock, [this] { return pending_ || quit_; });
     if (!pending_) return;
-    const std::vector<Job> jobs = std::move(jobs_);
     lock.unlock();
-    Outcome outcome = write_in_order(jobs);
+    write_in_order();
     lock.lock();
-    outcome_ = std::move(outcome);
     pending_ = false;
     changed_.notify_all();
   }

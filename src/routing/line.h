@@ -11,6 +11,12 @@ namespace vorpalog {
 // follow the line wherever it goes.
 constexpr std::size_t kReadLimit = 4095;
 
+// The byte that ends a line, in the input and in the files (after a carriage return there).
+constexpr char kLineFeed = '\n';
+// Ctrl-Z: the home platform's end-of-file mark. A final one is not read from an input file, and
+// is taken off an output file before it is appended to.
+constexpr char kEndOfFileMark = '\x1A';
+
 // A line without its line break. A line too long for the reader's buffer arrives in pieces:
 // the first carries the first kReadLimit bytes at least, the later ones are continuations.
 struct LineView {

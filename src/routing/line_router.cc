@@ -46,11 +46,7 @@ int LineRouter::deliver(TaskSlot& slot, const LineView& line) {
     current = &slot;
     if (slot.log < 0) {
       slot.log = out_.open_task_log(slot.kind, slot.number);
-      if (slot.log < 0) {
-        events_.task_log_unopenable(slot.kind, slot.number);
-      } else {
-        ++counts_.task_files;
-      }
+      if (slot.log < 0) events_.task_log_unopenable(slot.kind, slot.number);
     }
   }
   // A task whose file cannot be opened keeps its lines in the main log rather than losing them;

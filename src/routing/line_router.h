@@ -15,8 +15,7 @@ namespace vorpalog {
 struct RouteCounts {
   std::uint64_t to_task_logs = 0;
   std::uint64_t to_main_log = 0;
-  std::uint64_t dropped = 0;     // without both a "[" and a "]"
-  std::uint64_t task_files = 0;  // task log files opened
+  std::uint64_t dropped = 0;  // without both a "[" and a "]"
 
   std::uint64_t lines() const { return to_task_logs + to_main_log + dropped; }
 };

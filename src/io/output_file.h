@@ -1,0 +1,109 @@
+// One output file of the run: where it is on disk, what waits to go into it, how its end stands
+// and whether it failed. The run keeps one such record per file on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "io/chunk_chain.h"
+#include "io/result.h"
+#include "io/unique_fd.h"
+
+namespace vorpalog {
+
+// A file on disk, whatever name leads to it: two names of one file (a symlink, a hard link) are
+// one file to write, or each would append after the other's end without knowing it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+class OutputFile {
+ public:
+  // The end of a file that this run did not leave ending with a line break (never written yet,
+  // or written with a line left unended, or a write that failed): looked at before the next bytes.
+  static constexpr std::uint64_t kUnknownEnd = ~std::uint64_t{0};
+
+  OutputFile(std::string name, bool pinned) : name_(std::move(name)), pinned_(pinned) {}
+
+  const std::string& name() const { return name_; }
+  // The main log: it keeps its descriptor for the whole run.
+  bool pinned() const { return pinned_; }
+
+  // Its descriptor, the file's kind as its last open found, and the bookkeeping of the set of
+  // descriptors that FileTable keeps below the process's limit.
+  struct Descriptor {
+    UniqueFd fd;
+    bool regular = false;
+    FileIdentity identity;
+    std::uint64_t last_use = 0;
+    std::size_t open_at = 0;  // its place in FileTable's open set, while it is there
+  };
+  Descriptor descriptor;
+
+  // Waiting bytes: whole lines, but for the unfinished line's at the end (UnfinishedLine).
+  ChunkChain chain;
+  std::uint64_t lines = 0;  // lines of the input whose end is in `chain`
+  // Whole lines before those of `chain`, in the batch on the second thread.
+  ChunkChain writing;
+  std::uint64_t writing_lines = 0;
+
+  // Where this run's last write-out left the file, ending with a line break; kUnknownEnd when it
+  // did not. A write-out that finds the file any other size looks at its end first: another
+  // writer may have left it inside a line.
+  std::uint64_t end() const { return end_; }
+  void written_to(std::uint64_t end) {
+    assert(!in_write_out_ && "the end is known only once the write-out is over");
+    end_ = end;
+  }
+
+  // A write-out is in flight, here or on the second thread: the file's lock may be held, and its
+  // descriptor and `writing` are in use.
+  void begin_write_out() {
+    assert(!in_write_out_ && "one write-out of a file at a time");
+    assert(descriptor.fd.get() >= 0 && "a write-out has a descriptor");
+    in_write_out_ = true;
+  }
+  void end_write_out() {
+    assert(in_write_out_ && "a write-out was in flight");
+    in_write_out_ = false;
+  }
+  bool in_write_out() const { return in_write_out_; }
+
+  // The first failure sticks: a task log's lines go to the main log from then on, the main log
+  // is tried again. Returns whether it is the first, to be reported.
+  bool fail(Errno error) {
+    assert(error != 0 && "a failure has a reason");
+    if (failure_ != 0) return false;
+    failure_ = error;
+    end_ = kUnknownEnd;
+    return true;
+  }
+  bool failed() const { return failure_ != 0; }
+  Errno failure() const { return failure_; }
+
+  // Lines of this run reached the file.
+  bool received() const { return received_; }
+  void note_received(std::uint64_t written_lines) { received_ = received_ || written_lines > 0; }
+
+  // A failed task log whose last line, appended in pieces, has not ended: that line counts where
+  // its first piece went.
+  bool moved_mid_line = false;
+
+ private:
+  std::string name_;
+  bool pinned_;
+  std::uint64_t end_ = kUnknownEnd;
+  bool in_write_out_ = false;
+  Errno failure_ = 0;
+  bool received_ = false;
+};
+
+}  // namespace vorpalog
