@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "io/line_reader.h"
 #include "io/unique_fd.h"
 #include "io/write_all.h"
 #include "test_support.h"
@@ -40,8 +41,8 @@ TEST_F(OutputFilesTest, DropsAFinalSubOfAnExistingFileOnce) {
     const int task_log = files.open_task_log(TaskKind::Client, 1);
     ASSERT_GE(main_log, 0);
     ASSERT_GE(task_log, 0);
-    files.append(main_log, "new\x1A", false);
     files.append(task_log, "c", true);
+    files.append(main_log, "new\x1A", false);  // the input ends inside this line
     files.close_all();
   }
   EXPECT_EQ(test::read_file("vorpam.log"), "old\r\nnew\x1A");
@@ -228,7 +229,10 @@ TEST_F(OutputFilesTest, ALongLineThatCannotBeKeptAsideIsLostWhole) {
   const int main_log = files.open_main_log().value;
   files.append(main_log, "whole", true);
   files.flush();
-  files.append(main_log, std::string(200, 'p'), false);  // a first piece over the limit
+  // Pieces beyond what memory holds go to the private file, which meets the limit.
+  const std::string piece(LineReader::kBufferBytes - 1, 'p');
+  for (std::size_t held = 0; held <= UnfinishedLine::kHeldBytes; held += piece.size())
+    files.append(main_log, piece, false);
   files.flush();
   files.append(main_log, " rest of the lost line", true);
   files.append(main_log, "next", true);
@@ -349,7 +353,7 @@ TEST_F(OutputFilesTest, ATaskLogWhoseCloseFailsWhenItMakesRoomHandsItsLinesOn) {
     EXPECT_EQ(failures[0].error, EIO);
     EXPECT_EQ(test::read_file("vorpas0.log"), "");
     EXPECT_EQ(test::read_file("vorpam.log"),
-              inside_line ? "main\r\nwaiting and its end\r\n" : "main\r\nwaiting\r\n");
+              inside_line ? "waiting and its end\r\nmain\r\n" : "main\r\nwaiting\r\n");
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "routing/line.h"
+
 namespace vorpalog {
 namespace {
 
@@ -31,12 +33,12 @@ void Console::print(std::string_view text) {
   if (!buffered_) {
     wipe_status();
     if (opened_line_ && !text.empty()) {
-      if (text.front() == '\n') text.remove_prefix(1);
+      if (text.front() == kLineFeed) text.remove_prefix(1);
       opened_line_ = false;
     }
     status_may_follow_ = false;
     write(text);
-    const std::size_t last_break = text.rfind('\n');
+    const std::size_t last_break = text.rfind(kLineFeed);
     column_ =
         last_break == std::string_view::npos ? column_ + text.size() : text.size() - last_break - 1;
     return;

@@ -29,8 +29,6 @@ bool undo(int fd, std::uint64_t size, std::uint64_t added, FileCalls& calls) {
 
 WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls& calls) {
   assert(job.count >= 1 && "iov[0] is the room for a line break");
-  assert((job.kept == nullptr || (job.kept_at >= 1 && job.kept_at <= job.count)) &&
-         "the kept start goes among the bytes");
   WriteOutcome outcome;
   if (grace != nullptr) {
     outcome.error = lock_file(job.fd, *grace);
@@ -53,14 +51,9 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
     }
   }
   const std::uint64_t lead = first == 0 ? kFileLineBreak.size() : 0;
-  const int before = job.kept != nullptr ? job.kept_at : job.count;
   Progress done;
-  done.add(writev_all(job.fd, job.iov + first, before - first, grace, calls));
-  if (done.error == 0 && job.kept != nullptr) {
-    done.add(job.kept->copy_to(job.fd, grace));
-    if (done.error == 0)
-      done.add(writev_all(job.fd, job.iov + before, job.count - before, grace, calls));
-  }
+  done.add(writev_all(job.fd, job.iov + first, job.count - first, grace, calls));
+  if (done.error == 0 && job.line != nullptr) done.add(job.line->write_to(job.fd, grace));
   if (done.error == 0) {
     if (job.regular && job.ends_line) outcome.end = size + done.bytes;
   } else {
@@ -72,21 +65,6 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
   }
   unlock_file(job.fd);
   return outcome;
-}
-
-int split_off_tail(iovec* iov, int first, int& count, std::uint64_t tail) {
-  int at = count;
-  for (; tail > 0 && at > first && tail >= iov[at - 1].iov_len; --at)
-    tail -= iov[at - 1].iov_len;
-  assert((tail == 0 || at > first) && "the tail lies within the entries");
-  if (tail > 0) {  // it starts inside this entry, which becomes two
-    std::copy_backward(iov + at - 1, iov + count, iov + count + 1);
-    iov[at - 1].iov_len -= tail;
-    iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + iov[at - 1].iov_len;
-    iov[at].iov_len = tail;
-    ++count;
-  }
-  return at;
 }
 
 }  // namespace vorpalog

@@ -19,10 +19,8 @@ struct WriteOutJob {
   std::uint64_t end = OutputFile::kUnknownEnd;  // where this run left the file
   iovec* iov = nullptr;  // iov[0] is room for a line break; the bytes are iov[1, count)
   int count = 1;
-  // The kept start of an unfinished line, which goes in before iov[kept_at]; none when null.
-  UnfinishedLine* kept = nullptr;
-  int kept_at = 0;
-  bool ends_line = true;  // the bytes end with a line break
+  UnfinishedLine* line = nullptr;  // a line that goes after them, when set
+  bool ends_line = true;           // the bytes end with a line break
 };
 
 struct WriteOutcome {
@@ -41,9 +39,5 @@ struct WriteOutcome {
 // With `grace`, waits for the lock, and for a FIFO or a device to take more, until a stop's
 // grace is over (EINTR). Without, waits for nothing: the second thread's way.
 WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls& calls);
-
-// Splits `iov[first, count)` so that its last `tail` bytes start an entry; `iov` has room for one
-// entry more. Returns that entry's index, and the new count in `count`.
-int split_off_tail(iovec* iov, int first, int& count, std::uint64_t tail);
 
 }  // namespace vorpalog

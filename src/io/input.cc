@@ -42,8 +42,8 @@ Result<Input> open_named_input(const std::string& name, const Stop& stop) {
   } else {
     // The size it has now bounds the run; a 0x1A at its end is left out of that bound.
     char last = 0;
-    const bool sub =
-        st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last == '\x1A';
+    const bool sub = st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
+                     last == kEndOfFileMark;
     source.limit = static_cast<std::uint64_t>(st.st_size) - (sub ? 1 : 0);
   }
   return {Input{std::move(fd), source}};

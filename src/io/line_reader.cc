@@ -16,7 +16,7 @@ bool LineReader::next(LineView& line) {
   for (;;) {
     char* const begin = buffer_.data() + begin_;
     const std::size_t size = end_ - begin_;
-    if (const void* lf = std::memchr(begin + scanned_, '\n', size - scanned_)) {
+    if (const void* lf = std::memchr(begin + scanned_, kLineFeed, size - scanned_)) {
       const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
       const bool crlf = length > 0 && begin[length - 1] == '\r';
       line = {{begin, length - (crlf ? 1 : 0)}, true, in_long_line_};
@@ -28,7 +28,7 @@ bool LineReader::next(LineView& line) {
     scanned_ = size;
     if (ended_) {
       std::size_t length = size;
-      if (length > 0 && source_.drop_final_sub && begin[length - 1] == '\x1A') --length;
+      if (length > 0 && source_.drop_final_sub && begin[length - 1] == kEndOfFileMark) --length;
       if (cut_short()) length = 0;  // its end may have been on the way
       begin_ = end_;
       scanned_ = 0;

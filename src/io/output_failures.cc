@@ -20,11 +20,12 @@ void OutputFiles::fail(int log, Errno error) {
 }
 
 // Where the bytes for `log` go: to the file itself while it is sound, or while it failed and still
-// holds bytes to hand over (a close that failed as it made room), which they must follow; to the
-// main log for a task log that failed; nowhere (-1) when there is no main log.
+// holds bytes to hand over (a close that failed as it made room), waiting lines or its long line,
+// which they must follow; to the main log for a task log that failed; nowhere (-1) when there is
+// no main log.
 int OutputFiles::destination(int log) {
   const OutputFile& file = files_[log];
-  if (!file.failed() || log == main_ || !file.chain.empty()) return log;
+  if (!file.failed() || log == main_ || !file.chain.empty() || line_.log() == log) return log;
   return main_;
 }
 
@@ -44,41 +45,27 @@ void OutputFiles::write_out_failed(int log, const WriteOutcome& outcome) {
   close_descriptor(log);
 }
 
-// The main log has no stand-in: the lines of its failed write-out are lost, and so is a line
-// among them whose start was kept aside, or whose rest is still to come.
+// The main log has no stand-in: the lines of its failed write-out are lost, its long line among
+// them when that went too.
 void OutputFiles::main_log_failed() {
   OutputFile& main = files_[main_];
   main.chain.release(pool_);
   main.lines = 0;
-  if (line_.log() == main_) line_.lose();
+  if (line_.log() == main_ && !line_.open()) line_.clear();
 }
 
 // A FIFO or a device cannot be cut back: the lines it took of a failed write-out stay there, and
-// what is handed on starts with the first line it did not take whole; a line it took in part goes
-// whole too. A line whose start was kept aside went in after the chain's first bytes, before its
-// tail. Returns whether the stream took a piece of a line.
+// what is handed on starts with the first line it did not take whole. A long line that went after
+// the chain and that it took in part goes on whole too. Returns whether the stream took a piece
+// of a line.
 bool OutputFiles::keep_what_the_stream_took(int log, std::uint64_t taken) {
   OutputFile& file = files_[log];
-  const bool kept_went = line_.log() == log && !line_.open() && line_.kept() > 0;
-  const std::uint64_t kept = kept_went ? line_.kept() : 0;
-  const std::uint64_t before_kept = kept_went ? file.chain.bytes() - line_.tail() : 0;
-  std::uint64_t whole = 0;       // of the chain's first bytes
-  bool kept_line_taken = false;  // the line kept aside reached the stream whole
-  if (!kept_went || taken <= before_kept) {
-    whole = file.chain.through_last_break(taken);
-  } else if (taken < before_kept + kept ||
-             taken - kept < file.chain.through_first_break(before_kept)) {
-    whole = before_kept;
-  } else {
-    whole = file.chain.through_last_break(taken - kept);
-    kept_line_taken = true;
-  }
+  const std::uint64_t whole = file.chain.through_last_break(taken);
   const std::uint64_t breaks = breaks_in_first(log, whole);
   file.note_received(breaks);
   file.lines -= std::min(file.lines, breaks);
   file.chain.drop_first(whole, pool_);
-  if (kept_line_taken) line_.clear();
-  return whole + (kept_line_taken ? kept : 0) != taken;
+  return whole != taken;
 }
 
 // The line breaks among the first `bytes` of the file's chain: the lines a FIFO took whole (a
@@ -96,10 +83,9 @@ std::uint64_t OutputFiles::breaks_in_first(int log, std::uint64_t bytes) {
   return breaks;
 }
 
-// A failed task log's waiting bytes go to the main log, after what that holds, and so does the
-// unfinished line when it stands at the task log's end: its tail with the chain, its start kept
-// aside. When the main log's own line is unfinished, its tail goes aside first, so that these
-// whole lines go in before that line.
+// A failed task log's waiting bytes go to the main log, after what that holds, and so does its
+// long line, whether its end has come or not. The main log's own long line, if it has one, stays
+// after everything: it goes out when its end comes.
 void OutputFiles::hand_over(int log) {
   OutputFile& file = files_[log];
   const bool line_here = line_.log() == log;
@@ -109,12 +95,9 @@ void OutputFiles::hand_over(int log) {
     if (line_here) line_.lose();
     return;
   }
-  // Its lines count where they go, the one it is inside too, which the main log takes over.
-  moved_lines_ += std::exchange(file.lines, 0) + (line_here && line_.open() ? 1 : 0);
+  // Its lines count where they go, its long line too.
+  moved_lines_ += std::exchange(file.lines, 0) + (line_here ? 1 : 0);
   if (line_here && line_.open()) file.moved_mid_line = true;
-  if (line_.log() == main_ && line_.tail() > 0) write_out(main_);
-  assert((line_.log() != main_ || line_.tail() == 0) &&
-         "whole lines go before the main log's line");
   OutputFile& main = files_[main_];
   if (main.chain.empty() && !file.chain.empty()) waiting_.push_back(main_);
   main.chain.splice(file.chain);

@@ -76,26 +76,27 @@ std::uint64_t OutputFiles::task_logs_written() const {
   return written;
 }
 
-// Kept apart from append, so that the common case stays a short function: pieces of a line, the
-// unfinished line's file, failed files, and appends that need a chunk.
+// Kept apart from append, so that the common case stays a short function: the pieces of a long
+// line and its end, failed files, and appends that need a chunk.
 void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool line_break,
                                        bool line_ends) {
-  // Pieces that, with a line break, still fit one put: each goes through in one call.
-  constexpr std::size_t kPiece = kMostPerPut - kFileLineBreak.size();
-  for (; bytes.size() > kPiece; bytes.remove_prefix(kPiece))
-    append_in_new_chunks(log, bytes.substr(0, kPiece), false, false);
-  const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
-  // Room is made before the destination is worked out: the write-out may fail this very file.
-  const std::size_t short_of = size / pool_.chunk_bytes() + 1;
-  const bool hand_half_behind = !many_files(pool_) && !batch_.failed() && !any_failed_ &&
-                                half_waiting(pool_.capacity(), pool_.available(), batch_.chunks());
-  if (pool_.available() < short_of || hand_half_behind) {
-    make_room();
-    if (pool_.available() < short_of) flush();
-  }
   if (line_.skipping()) {  // the rest of a line whose start was lost
     if (line_break) line_.clear();
     return;
+  }
+  const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
+  // Only one line is ever unfinished: while there is one, every append is its next piece.
+  const bool of_long_line = !line_break || line_.log() >= 0 || size > kMostPerPut;
+  if (!of_long_line) {
+    // Room is made before the destination is worked out: the write-out may fail this very file.
+    const std::size_t short_of = size / pool_.chunk_bytes() + 1;
+    const bool hand_half_behind =
+        !many_files(pool_) && !batch_.failed() && !any_failed_ &&
+        half_waiting(pool_.capacity(), pool_.available(), batch_.chunks());
+    if (pool_.available() < short_of || hand_half_behind) {
+      make_room();
+      if (pool_.available() < short_of) flush();
+    }
   }
   const int to = destination(log);
   if (to != log && log != main_) {
@@ -106,27 +107,46 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
     failed.moved_mid_line = !line_break;
   }
   if (to < 0) return;
+  if (of_long_line) {
+    add_to_line(to, bytes, line_break);
+    return;
+  }
   OutputFile& file = files_[to];
   if (file.chain.empty()) waiting_.push_back(to);
   file.chain.put(bytes, pool_);
-  if (line_break) file.chain.put(kFileLineBreak, pool_);
+  file.chain.put(kFileLineBreak, pool_);
   if (to == log) file.lines += line_ends;
+}
+
+// A piece of the unfinished line, or its end, which sends it out with the file's waiting lines.
+// A line that comes whole but larger than the buffers take goes the same way.
+void OutputFiles::add_to_line(int log, std::string_view bytes, bool line_break) {
+  assert((line_.log() < 0 || line_.log() == log) && "every append is the long line's next piece");
+  Errno error = 0;
   if (!line_break) {
-    line_.piece(to, size);
-  } else if (line_.log() == to && line_.ended(size)) {
-    // Its start waits aside: the whole line goes now, so that only one line is ever aside.
-    finish_writing();
-    write_out(to);
+    error = line_.append(log, bytes);
+  } else if (line_.log() < 0) {
+    error = line_.append(log, bytes);
+    if (error == 0) error = line_.end({}, kFileLineBreak);
+  } else {
+    error = line_.end(bytes, kFileLineBreak);
   }
+  if (error != 0) {
+    report(log, error, FileFailure::Kind::line_lost);
+    return;
+  }
+  if (!line_break) return;
+  finish_writing();
+  write_out(log);
 }
 
 // Only whole lines are written behind, and only while no file has failed and the buffers keep
-// their shape: a failure, a line whose end has not come, or a change of the buffers needs the
-// plain write-out, which knows about them. Many files, with their small chunks, share descriptors
+// their shape: a failure, or a change of the buffers, needs the plain write-out, which knows about
+// them. Many files, with their small chunks, share descriptors
 // that a write-out may close, so they are written here too.
 bool OutputFiles::may_write_behind() const {
   if (any_failed_ || batch_.failed() || many_files(pool_)) return false;
-  return keeps_shape(pool_, files_.size()) && line_.log() < 0;
+  return keeps_shape(pool_, files_.size());
 }
 
 // Whether the file's write-out needs nothing but the calls: a regular file that this run left
@@ -277,19 +297,16 @@ void OutputFiles::reshape_pool() {
 }
 
 void OutputFiles::drop_unfinished_line() {
-  finish_writing();
-  if (const int log = line_.log(); log >= 0) files_[log].chain.drop_last(line_.tail(), pool_);
   line_.clear();
 }
 
 void OutputFiles::close_all() {
-  finish_writing();
+  flush();
   if (line_.open()) {
     // The input ended inside its last line: it goes as it is, as a later run would find it.
     line_.left_unended();
-    if (files_[line_.log()].chain.empty()) waiting_.push_back(line_.log());
+    write_out(line_.log());
   }
-  flush();
   for (std::size_t log = 0; log < files_.size(); ++log)
     close_descriptor(static_cast<int>(log));
 }

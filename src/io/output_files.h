@@ -72,7 +72,7 @@ class OutputFiles final : public RouteOutput {
   void put(int log, std::string_view bytes, bool line_break, bool line_ends) {
     OutputFile& file = files_[log];
     const std::size_t size = bytes.size() + kFileLineBreak.size();
-    if (!line_break || log == line_.log() || file.failed() || size > file.chain.room()) {
+    if (!line_break || line_.log() >= 0 || file.failed() || size > file.chain.room()) {
       append_in_new_chunks(log, bytes, line_break, line_ends);
       return;
     }
@@ -87,6 +87,7 @@ class OutputFiles final : public RouteOutput {
   Errno close_descriptor(int log);
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break,
                                               bool line_ends);
+  void add_to_line(int log, std::string_view bytes, bool line_break);
   void reshape_pool();
   bool chunks_agree() const;
   bool may_write_behind() const;
@@ -95,11 +96,8 @@ class OutputFiles final : public RouteOutput {
   void write_fullest();
   void write_behind();
   void finish_writing();
-  // output_write_out.cc: one file's write-out, and the unfinished line's tail kept aside.
+  // output_write_out.cc: one file's write-out.
   void write_out(int log);
-  void keep_line_aside(int log, int count, int tail_at);
-  void written(int log, std::uint64_t end);
-  int gather(int log);
   // output_failures.cc: what a failure does.
   void report(int log, Errno error, FileFailure::Kind kind);
   void fail(int log, Errno error);

@@ -2,35 +2,40 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
-#include <string>
+#include <cstring>
+#include <memory>
 
 namespace vorpalog {
 namespace {
 
-// Large pieces: the copy costs a read and a write per piece, and lines this long are rare.
+// The kept bytes go back out in pieces this large, through a buffer made for each line that needs
+// one: lines this long are rare.
 constexpr std::size_t kCopyBytes = 1 << 20;
+// The file keeps its space from line to line, unless a line took more than this.
+constexpr std::uint64_t kReusedBytes = 64 << 20;
 
 }  // namespace
 
-void UnfinishedLine::piece(int log, std::uint64_t bytes) {
+Errno UnfinishedLine::append(int log, std::string_view piece) {
   assert((log_ < 0 || (log_ == log && open_)) && "one line unfinished at a time");
   assert(!skipping_ && "the pieces of a lost line are dropped");
   log_ = log;
   open_ = true;
-  tail_ += bytes;
+  return keep(piece);
 }
 
-bool UnfinishedLine::ended(std::uint64_t bytes) {
+Errno UnfinishedLine::end(std::string_view piece, std::string_view line_break) {
   assert(open_ && !skipping_ && "only an unfinished line ends");
-  tail_ += bytes;
-  open_ = false;
-  if (kept_ > 0) return true;
-  clear();
-  return false;
+  Errno error = keep(piece);
+  if (error == 0) error = keep(line_break);
+  if (error == 0) open_ = false;
+  return error;
 }
 
 void UnfinishedLine::left_unended() {
@@ -39,12 +44,19 @@ void UnfinishedLine::left_unended() {
   unended_ = true;
 }
 
-Errno UnfinishedLine::keep_tail(iovec* iov, int count) {
-  assert(open_ && log_ >= 0 && "only an unfinished line's bytes are kept aside");
+// Held in memory up to kHeldBytes; what would go beyond goes to the file, with what was held.
+Errno UnfinishedLine::keep(std::string_view more) {
+  if (held_bytes_ + more.size() <= kHeldBytes) {
+    if (!held_ && !make_room()) return ENOMEM;
+    std::memcpy(held_.get() + held_bytes_, more.data(), more.size());
+    held_bytes_ += more.size();
+    return 0;
+  }
   Errno error = file_.get() < 0 ? make_file() : 0;
   Written written;
   if (error == 0) {
-    written = writev_all(file_.get(), iov, count, nullptr, calls_);
+    iovec both[2] = {held(), {const_cast<char*>(more.data()), more.size()}};
+    written = writev_all(file_.get(), both, 2, nullptr, calls_);
     error = written.error;
   }
   kept_ += written.bytes;  // what a failed write took too, so that clear() takes it back out
@@ -52,28 +64,33 @@ Errno UnfinishedLine::keep_tail(iovec* iov, int count) {
     lose();
     return error;
   }
-  tail_ = 0;
+  held_bytes_ = 0;
   return 0;
 }
 
-Written UnfinishedLine::copy_to(int fd, StopGrace* grace) {
+Written UnfinishedLine::write_to(int fd, StopGrace* grace) {
   Written copied;
-  for (std::uint64_t at = 0; at < kept_;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, kept_ - at));
-    const ssize_t got = ::pread(file_.get(), buffer_.get(), want, static_cast<off_t>(at));
-    if (got <= 0) {
-      copied.error = got < 0 ? errno : EIO;
-      return copied;
-    }
-    iovec piece{buffer_.get(), static_cast<std::size_t>(got)};
-    const Written written = writev_all(fd, &piece, 1, grace, calls_);
+  const auto add = [&](const Written& written) {
     copied.bytes += written.bytes;
-    if (written.error != 0) {
-      copied.error = written.error;
-      return copied;
+    copied.error = written.error;
+    return written.error == 0;
+  };
+  if (kept_ > 0) {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBytes);
+    for (std::uint64_t at = 0; at < kept_;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, kept_ - at));
+      const ssize_t got = ::pread(file_.get(), buffer.get(), want, static_cast<off_t>(at));
+      if (got <= 0) {
+        copied.error = got < 0 ? errno : EIO;
+        return copied;
+      }
+      iovec piece{buffer.get(), static_cast<std::size_t>(got)};
+      if (!add(writev_all(fd, &piece, 1, grace, calls_))) return copied;
+      at += static_cast<std::uint64_t>(got);
     }
-    at += static_cast<std::uint64_t>(got);
   }
+  iovec rest = held();
+  add(writev_all(fd, &rest, 1, grace, calls_));
   return copied;
 }
 
@@ -89,18 +106,35 @@ void UnfinishedLine::lose() {
 }
 
 void UnfinishedLine::clear() {
-  if (kept_ > 0) {
-    // Its space goes back at once; the file stays for the next long line.
-    if (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) file_.reset();
-  }
+  // The file is written from its start again: its space is reused for the next long line, and
+  // goes with the run.
+  if (kept_ > kReusedBytes && ::ftruncate(file_.get(), 0) != 0) file_.reset();
+  if (kept_ > 0 && file_.get() >= 0 && ::lseek(file_.get(), 0, SEEK_SET) != 0) file_.reset();
+  held_bytes_ = 0;
+  kept_ = 0;
   log_ = -1;
   open_ = unended_ = skipping_ = false;
-  tail_ = kept_ = 0;
+}
+
+void UnfinishedLine::Unmap::operator()(char* held) const {
+  ::munmap(held, kHeldBytes);
+}
+
+// Where the system has them, in huge pages: a line of megabytes then costs a page fault or two,
+// not one per 4 KiB, and only what it touches counts against the run's memory.
+bool UnfinishedLine::make_room() {
+  void* room =
+      ::mmap(nullptr, kHeldBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+  ::madvise(room, kHeldBytes, MADV_HUGEPAGE);
+#endif
+  held_.reset(static_cast<char*>(room));
+  return true;
 }
 
 // In the output folder, where the lines go anyway: a folder that takes them takes this too.
 Errno UnfinishedLine::make_file() {
-  buffer_ = std::make_unique_for_overwrite<char[]>(kCopyBytes);
 #ifdef O_TMPFILE
   file_ = UniqueFd(::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (file_.get() >= 0) return 0;
