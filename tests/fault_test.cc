@@ -572,8 +572,8 @@ const Fault kFaults[] = {
      {"\nCannot write to vorpas2.log: File too large!",
       "\nvorpas2.log holds a piece of a line: the write that failed (File too large) could not be "
       "taken back!"}},
-    // A line longer than the read buffer whose first pieces reach the task log before the
-    // limit refuses the rest: the main log takes the whole line, and the task log is cut back.
+    // A line longer than the read buffer, which waits whole until its end and is then more than
+    // the task log's limit lets in: the main log takes the whole line, none of it stays.
     {"FileSizeLimitInsideALongLine",
      [](Scene& s) {
        s.options.max_file_bytes = 9 << 20;

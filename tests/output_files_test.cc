@@ -51,20 +51,23 @@ TEST_F(OutputFilesTest, DropsAFinalSubOfAnExistingFileOnce) {
             "b\r\nc\r\n");
 }
 
-// The pieces of a line whose end never comes are taken back out, those that wait and those
-// already written, whether the line started before or after the last write-out; the whole lines
+// The pieces of a line whose end never comes are dropped, those held in memory and those in the
+// private file, and no write-out on the way lets any of them into the file; the whole lines
 // around them stay.
-TEST_F(OutputFilesTest, DropsAnUnfinishedLineWrittenOrNot) {
+TEST_F(OutputFilesTest, DropsAnUnfinishedLineHeldOrKept) {
   const std::string piece(256 * 1024 - 1, 'p');
-  for (const int pieces : {2, 40}) {  // 40 pieces overflow the buffers: the first are written
+  for (const int pieces : {2, 40}) {  // 40 pieces are more than memory holds: the rest are kept
     std::filesystem::remove("vorpac1.log");
     {
       OutputFiles files;
       ASSERT_TRUE(files.open_main_log().ok());
       const int task_log = files.open_task_log(TaskKind::Client, 1);
       files.append(task_log, "whole", true);
-      for (int i = 0; i < pieces; ++i)
+      for (int i = 0; i < pieces; ++i) {
         files.append(task_log, piece, false);
+        if (i % 8 == 0) files.flush();  // as a pause of the input does
+      }
+      EXPECT_EQ(test::read_file("vorpac1.log"), "whole\r\n") << pieces;
       files.drop_unfinished_line();
       files.append(task_log, "next", true);
     }

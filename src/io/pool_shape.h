@@ -12,9 +12,9 @@ namespace vorpalog {
 // write-out may close: the files holding the most are written out here, when the pool runs dry.
 constexpr std::size_t kLeastChunkBehind = 4096;
 
-// The most one put may hold: a larger unit goes in as pieces of a line, so that each piece fits
-// the pool once it is emptied, whatever its shape. The line reader never hands over a unit this
-// large.
+// The most one put into a chain may hold, so that it fits the pool once that is emptied,
+// whatever its shape: a larger unit waits as a long line does (UnfinishedLine). The line reader
+// never hands over a unit this large.
 constexpr std::size_t kMostPerPut = (2 << 20) / 2;
 
 struct PoolShape {
