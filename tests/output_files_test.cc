@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/line_reader.h"
@@ -293,6 +295,99 @@ TEST_F(OutputFilesTest, AWriteThatCannotBeUndoneLeavesOthersBytesAndSaysSo) {
   EXPECT_EQ(failures[0].kind, FileFailure::Kind::write);
   EXPECT_EQ(failures[1].kind, FileFailure::Kind::piece_left);
   EXPECT_EQ(failures[1].name, "vorpam.log");
+}
+
+// The lines such a write took whole stay in the task log, in their place: the main log takes only
+// the rest, and holds none of them a second time.
+TEST_F(OutputFilesTest, LinesAWriteThatCannotBeUndoneTookWholeStayInTheirFile) {
+  PartWay calls;
+  calls.parts[1] = 1;
+  calls.between = [] {
+    const UniqueFd other(::open("vorpac1.log", O_WRONLY | O_APPEND));
+    ASSERT_EQ(write_all(other.get(), "other\r\n", 7), 0);
+  };
+  OutputFiles files({}, calls);
+  const int main_log = files.open_main_log().value;
+  const int task_log = files.open_task_log(TaskKind::Client, 1);
+  calls.watched = test::descriptor_of("vorpac1.log");
+  files.append(task_log, "l1", true);
+  files.append(task_log, "l2", true);
+  files.append(main_log, "m", true);
+  files.close_all();
+  EXPECT_EQ(test::read_file("vorpac1.log"), "l1\r\nlother\r\n2");
+  EXPECT_EQ(test::read_file("vorpam.log"), "m\r\nl2\r\n");
+  EXPECT_EQ(files.lines_moved_to_main_log(), 1u);
+}
+
+// A stream that took part of a failed write, such as a FIFO whose reader keeps it, cannot be
+// looked at: the next bytes the main log, which is tried again, sends it start on a line of their
+// own.
+TEST_F(OutputFilesTest, AStreamLeftInsideALineGetsALineBreakFirst) {
+  ASSERT_EQ(::mkfifo("vorpam.log", 0600), 0);
+  const UniqueFd reader(::open("vorpam.log", O_RDONLY | O_NONBLOCK));
+  PartWay calls;
+  calls.parts[1] = 0;
+  OutputFiles files({}, calls);
+  const int main_log = files.open_main_log().value;
+  struct stat fifo {};
+  ASSERT_EQ(::fstat(reader.get(), &fifo), 0);
+  for (int fd = reader.get() + 1; fd < 64 && calls.watched < 0; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_ino == fifo.st_ino) calls.watched = fd;  // the writer's
+  }
+  files.append(main_log, "lost line", true);
+  files.flush();
+  calls.watched = -1;
+  files.append(main_log, "next", true);
+  files.close_all();
+  char bytes[64] = {};
+  const ssize_t got = ::read(reader.get(), bytes, sizeof bytes);
+  EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
+            "lost \r\nnext\r\n");
+}
+
+// The same on the second thread: its first write takes a whole line and two bytes more, another
+// writer appends, the next call fails. The line taken whole is not written again, here or there.
+class PartWayBehind final : public FileCalls {
+ public:
+  ssize_t writev(int fd, const iovec* iov, int count) override {
+    if (std::this_thread::get_id() == routing_ || calls_ > 1) return ::writev(fd, iov, count);
+    if (calls_++ == 1) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const std::string_view first(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
+    const iovec part{iov[0].iov_base, first.find('\n') + 3};
+    const ssize_t written = ::writev(fd, &part, 1);
+    const UniqueFd other(
+        ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_APPEND));
+    EXPECT_EQ(write_all(other.get(), "other\r\n", 7), 0);
+    return written;
+  }
+
+ private:
+  std::thread::id routing_ = std::this_thread::get_id();
+  int calls_ = 0;
+};
+
+TEST_F(OutputFilesTest, LinesAWriteBehindTookWholeAreNotWrittenAgain) {
+  PartWayBehind calls;
+  std::string expected;
+  {
+    OutputFiles files({}, calls);
+    const int main_log = files.open_main_log().value;
+    files.append(main_log, "first", true);
+    files.flush();  // its end is known: it may go behind
+    for (int i = 0; i < 3000; ++i)
+      files.append(main_log, "L" + std::to_string(i) + " " + std::string(1000, 'x'), true);
+    files.close_all();
+    const auto failures = files.take_new_failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].kind, FileFailure::Kind::piece_left);
+  }
+  const std::string main_log = test::read_file("vorpam.log");
+  EXPECT_EQ(main_log.find("L0 "), main_log.rfind("L0 "));
+  EXPECT_NE(main_log.find("L2999 "), std::string::npos);
 }
 
 // A task log whose descriptor was given back cannot be opened again: its waiting lines are not

@@ -87,6 +87,15 @@ Result<int> FileTable::open(std::string name, bool pinned) {
   if (file.descriptor.identity == FileIdentity{}) return {handle};  // nothing to know it by
   const auto [known, added] = by_identity_.try_emplace(file.descriptor.identity, handle);
   if (added) return {handle};
+  // The file known by that identity may have gone since, and the system given its number to this
+  // new one: only a name that still leads to it makes them one file.
+  struct stat st {};
+  const OutputFile& other = files_[static_cast<std::size_t>(known->second)];
+  if (::stat(other.name().c_str(), &st) != 0 ||
+      FileIdentity{st.st_dev, st.st_ino} != file.descriptor.identity) {
+    known->second = handle;
+    return {handle};
+  }
   close(handle);
   files_.pop_back();
   return {known->second};

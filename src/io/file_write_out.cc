@@ -39,6 +39,10 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
   }
   std::uint64_t size = 0;
   int first = 1;
+  if (job.break_first) {
+    job.iov[0] = {const_cast<char*>(kFileLineBreak.data()), kFileLineBreak.size()};
+    first = 0;
+  }
   if (job.regular) {
     size = regular_size(job.fd);
     if (size != job.end) {

@@ -21,6 +21,7 @@ struct WriteOutJob {
   int count = 1;
   UnfinishedLine* line = nullptr;  // a line that goes after them, when set
   bool ends_line = true;           // the bytes end with a line break
+  bool break_first = false;        // not a regular file, known to end inside a line
 };
 
 struct WriteOutcome {

@@ -30,13 +30,16 @@ int OutputFiles::destination(int log) {
 }
 
 // A write-out that failed. The main log loses its lines; a task log hands them to the main log
-// (but for those that a FIFO or a device took whole) and is not written again.
+// (but for those that stay in it, as the write could not be undone) and is not written again.
 void OutputFiles::write_out_failed(int log, const WriteOutcome& outcome) {
   fail(log, outcome.error);
-  files_[log].written_to(OutputFile::kUnknownEnd);
-  const bool piece_left =
-      files_.regular(log) ? outcome.left_part : keep_what_the_stream_took(log, outcome.taken);
-  if (piece_left) report(log, outcome.error, FileFailure::Kind::piece_left);
+  OutputFile& file = files_[log];
+  file.written_to(OutputFile::kUnknownEnd);
+  if (outcome.left_part && keep_what_the_file_took(log, outcome.taken)) {
+    report(log, outcome.error, FileFailure::Kind::piece_left);
+    // A stream cannot be looked at: what goes into it next starts on a line of its own.
+    if (!files_.regular(log)) file.stream_inside_line = true;
+  }
   if (log == main_) {
     main_log_failed();
     return;
@@ -51,14 +54,15 @@ void OutputFiles::main_log_failed() {
   OutputFile& main = files_[main_];
   main.chain.release(pool_);
   main.lines = 0;
-  if (line_.log() == main_ && !line_.open()) line_.clear();
+  if (line_.log() == main_ && line_.goes_out()) line_.clear();
 }
 
-// A FIFO or a device cannot be cut back: the lines it took of a failed write-out stay there, and
-// what is handed on starts with the first line it did not take whole. A long line that went after
-// the chain and that it took in part goes on whole too. Returns whether the stream took a piece
-// of a line.
-bool OutputFiles::keep_what_the_stream_took(int log, std::uint64_t taken) {
+// A failed write-out that cannot be undone (a FIFO, a device; a file that another writer grew
+// meanwhile, or that may only be appended to): the lines it took whole stay there, and what is
+// handed on, or written again, starts with the first line it did not take whole. A long line
+// that went after the chain and that it took in part goes on whole too. Returns whether the file
+// took a piece of a line.
+bool OutputFiles::keep_what_the_file_took(int log, std::uint64_t taken) {
   OutputFile& file = files_[log];
   const std::uint64_t whole = file.chain.through_last_break(taken);
   const std::uint64_t breaks = breaks_in_first(log, whole);
@@ -96,14 +100,15 @@ void OutputFiles::hand_over(int log) {
     return;
   }
   // Its lines count where they go, its long line too.
-  moved_lines_ += std::exchange(file.lines, 0) + (line_here ? 1 : 0);
+  const bool line_moves = line_here && (line_.open() || line_.goes_out());
+  moved_lines_ += std::exchange(file.lines, 0) + (line_moves ? 1 : 0);
   if (line_here && line_.open()) file.moved_mid_line = true;
   OutputFile& main = files_[main_];
   if (main.chain.empty() && !file.chain.empty()) waiting_.push_back(main_);
   main.chain.splice(file.chain);
   if (!line_here) return;
   line_.moved_to(main_);
-  if (!line_.open()) write_out(main_);  // its end came: it goes now, whole
+  if (line_.goes_out()) write_out(main_);  // its end came: it goes now, whole
 }
 
 }  // namespace vorpalog

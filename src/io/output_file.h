@@ -96,6 +96,9 @@ class OutputFile {
   // A failed task log whose last line, appended in pieces, has not ended: that line counts where
   // its first piece went.
   bool moved_mid_line = false;
+  // Not a regular file, and a failed write left a piece of a line in it: the next bytes start on
+  // a line of their own.
+  bool stream_inside_line = false;
 
  private:
   std::string name_;

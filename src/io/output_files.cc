@@ -80,10 +80,6 @@ std::uint64_t OutputFiles::task_logs_written() const {
 // line and its end, failed files, and appends that need a chunk.
 void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool line_break,
                                        bool line_ends) {
-  if (line_.skipping()) {  // the rest of a line whose start was lost
-    if (line_break) line_.clear();
-    return;
-  }
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
   // Only one line is ever unfinished: while there is one, every append is its next piece.
   const bool of_long_line = !line_break || line_.log() >= 0 || size > kMostPerPut;
@@ -106,6 +102,10 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
     moved_lines_ += !failed.moved_mid_line && (line_ends || !line_break);
     failed.moved_mid_line = !line_break;
   }
+  if (line_.skipping()) {  // the rest of a line whose start was lost
+    if (line_break) line_.clear();
+    return;
+  }
   if (to < 0) return;
   if (of_long_line) {
     add_to_line(to, bytes, line_break);
@@ -122,6 +122,11 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
 // A line that comes whole but larger than the buffers take goes the same way.
 void OutputFiles::add_to_line(int log, std::string_view bytes, bool line_break) {
   assert((line_.log() < 0 || line_.log() == log) && "every append is the long line's next piece");
+  // What goes beyond memory goes to the private file, through the file calls, which the second
+  // thread may be using.
+  if (line_.bytes() + bytes.size() + kFileLineBreak.size() > UnfinishedLine::kHeldBytes) {
+    finish_writing();
+  }
   Errno error = 0;
   if (!line_break) {
     error = line_.append(log, bytes);
@@ -171,7 +176,20 @@ void OutputFiles::make_room() {
   }
 }
 
+// A file written out at once (a long line's end, a hand-over) stays listed, and may be listed
+// again by its next append: each is taken once, and those with nothing waiting not at all.
+void OutputFiles::list_waiting_once() {
+  std::vector<bool> listed(files_.size());
+  std::erase_if(waiting_, [&](int log) {
+    const auto at = static_cast<std::size_t>(log);
+    if (files_[log].chain.empty() || listed[at]) return true;
+    listed[at] = true;
+    return false;
+  });
+}
+
 void OutputFiles::write_fullest() {
+  list_waiting_once();
   const auto chunks = [this](int log) { return files_[log].chain.chunks(); };
   for (const int log :
        fullest_first(waiting_, chunks, pool_.available(), pool_.capacity() / 2, main_))
@@ -185,15 +203,8 @@ void OutputFiles::write_fullest() {
 // descriptor that had to be opened again, leaves the rest to flush(), which puts the main log
 // last too.
 void OutputFiles::write_behind() {
-  // A file written out at once (a long line's end, a hand-over) stays listed, and may be listed
-  // again by its next append: a batch takes each file once.
+  list_waiting_once();
   std::vector<int> waiting = std::exchange(waiting_, {});
-  std::vector<bool> listed(files_.size());
-  std::erase_if(waiting, [&](int log) {
-    if (files_[log].chain.empty() || listed[static_cast<std::size_t>(log)]) return true;
-    listed[static_cast<std::size_t>(log)] = true;
-    return false;
-  });
   const BehindSplit split = split_for_behind(
       waiting, [this](int log) { return goes_behind(log); }, main_);
   std::size_t written_here = 0;
@@ -253,7 +264,8 @@ void OutputFiles::finish_writing() {
   const int stopped = done.logs[done.written];
   if (done.stopped_at.error != 0) {
     files_[stopped].written_to(OutputFile::kUnknownEnd);
-    if (done.stopped_at.left_part) {
+    // The lines it took whole stay where they are; the rest is written again here.
+    if (done.stopped_at.left_part && keep_what_the_file_took(stopped, done.stopped_at.taken)) {
       report(stopped, done.stopped_at.error, FileFailure::Kind::piece_left);
     }
   }
@@ -307,6 +319,7 @@ void OutputFiles::close_all() {
     line_.left_unended();
     write_out(line_.log());
   }
+  line_.clear();  // the rest of a lost line will not come
   for (std::size_t log = 0; log < files_.size(); ++log)
     close_descriptor(static_cast<int>(log));
 }

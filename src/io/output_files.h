@@ -93,6 +93,7 @@ class OutputFiles final : public RouteOutput {
   bool may_write_behind() const;
   bool goes_behind(int log) const;
   void make_room();
+  void list_waiting_once();
   void write_fullest();
   void write_behind();
   void finish_writing();
@@ -104,7 +105,7 @@ class OutputFiles final : public RouteOutput {
   int destination(int log);
   void write_out_failed(int log, const WriteOutcome& outcome);
   void main_log_failed();
-  bool keep_what_the_stream_took(int log, std::uint64_t taken);
+  bool keep_what_the_file_took(int log, std::uint64_t taken);
   std::uint64_t breaks_in_first(int log, std::uint64_t bytes);
   void hand_over(int log);
 

@@ -11,7 +11,7 @@ namespace vorpalog {
 void OutputFiles::write_out(int log) {
   assert(!batch_.busy() && "no descriptor is written while a batch is out");
   OutputFile& file = files_[log];
-  const bool line_goes = line_.log() == log && !line_.open();
+  const bool line_goes = line_.log() == log && line_.goes_out();
   if (file.chain.empty() && !line_goes) return;
   if (file.failed() && log != main_) {  // its close failed while these bytes waited
     hand_over(log);
@@ -25,6 +25,7 @@ void OutputFiles::write_out(int log) {
   // Entry 0 is the room for a line break; the chain's chunks come after it.
   const int chain_entries = file.chain.iovecs(iov_.data() + 1);
   WriteOutJob job{fd.value, files_.regular(log), file.end(), iov_.data(), 1 + chain_entries};
+  job.break_first = file.stream_inside_line;
   if (line_goes) {
     if (line_.all_held()) {
       iov_[static_cast<std::size_t>(job.count++)] = line_.held();
@@ -41,6 +42,7 @@ void OutputFiles::write_out(int log) {
     return;
   }
   file.written_to(outcome.end);
+  file.stream_inside_line = false;
   file.note_received(file.lines + (line_goes ? 1 : 0));
   file.chain.release(pool_);
   file.lines = 0;

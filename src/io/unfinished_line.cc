@@ -23,29 +23,29 @@ constexpr std::uint64_t kReusedBytes = 64 << 20;
 }  // namespace
 
 Errno UnfinishedLine::append(int log, std::string_view piece) {
-  assert((log_ < 0 || (log_ == log && open_)) && "one line unfinished at a time");
-  assert(!skipping_ && "the pieces of a lost line are dropped");
+  assert((state_ == State::none || (state_ == State::open && log_ == log)) &&
+         "one line unfinished at a time, its pieces in order");
   log_ = log;
-  open_ = true;
+  state_ = State::open;
   return keep(piece);
 }
 
 Errno UnfinishedLine::end(std::string_view piece, std::string_view line_break) {
-  assert(open_ && !skipping_ && "only an unfinished line ends");
+  assert(state_ == State::open && "only an unfinished line ends");
+  state_ = State::ended;  // whatever becomes of its bytes, no more of it comes
   Errno error = keep(piece);
   if (error == 0) error = keep(line_break);
-  if (error == 0) open_ = false;
   return error;
 }
 
 void UnfinishedLine::left_unended() {
-  assert(open_ && "only an unfinished line is left so");
-  open_ = false;
-  unended_ = true;
+  assert(state_ == State::open && "only an unfinished line is left so");
+  state_ = State::unended;
 }
 
 // Held in memory up to kHeldBytes; what would go beyond goes to the file, with what was held.
 Errno UnfinishedLine::keep(std::string_view more) {
+  if (more.empty()) return 0;
   if (held_bytes_ + more.size() <= kHeldBytes) {
     if (!held_ && !make_room()) return ENOMEM;
     std::memcpy(held_.get() + held_bytes_, more.data(), more.size());
@@ -95,14 +95,17 @@ Written UnfinishedLine::write_to(int fd, StopGrace* grace) {
 }
 
 void UnfinishedLine::moved_to(int log) {
-  assert(log_ >= 0 && "a line to move");
+  assert(state_ != State::none && "a line to move");
   log_ = log;
 }
 
 void UnfinishedLine::lose() {
-  const bool rest_to_come = open_;
+  const bool rest_to_come = state_ == State::open || state_ == State::skipping;
+  const int log = log_;
   clear();
-  skipping_ = rest_to_come;
+  if (!rest_to_come) return;
+  log_ = log;
+  state_ = State::skipping;
 }
 
 void UnfinishedLine::clear() {
@@ -113,7 +116,7 @@ void UnfinishedLine::clear() {
   held_bytes_ = 0;
   kept_ = 0;
   log_ = -1;
-  open_ = unended_ = skipping_ = false;
+  state_ = State::none;
 }
 
 void UnfinishedLine::Unmap::operator()(char* held) const {

@@ -34,14 +34,20 @@ class UnfinishedLine {
 
   explicit UnfinishedLine(FileCalls& calls) : calls_(calls) {}
 
-  // The file whose line it is; -1 when there is none.
+  enum class State {
+    none,      // no line is unfinished
+    open,      // its pieces come, its end has not
+    ended,     // its end came: it goes out at once, with its file's waiting lines
+    unended,   // the input ended inside it: it goes out as it is
+    skipping,  // its start was lost: the pieces that come are dropped, up to its end
+  };
+  State state() const { return state_; }
+  // The file whose line it is, also while its rest is dropped; -1 when there is none.
   int log() const { return log_; }
-  // Its end has not come.
-  bool open() const { return open_; }
-  // The input ended inside it: it goes out as it is, without a line break.
-  bool unended() const { return unended_; }
-  // Its start was lost: the pieces that come are dropped, up to its end.
-  bool skipping() const { return skipping_; }
+  bool open() const { return state_ == State::open; }
+  bool goes_out() const { return state_ == State::ended || state_ == State::unended; }
+  bool unended() const { return state_ == State::unended; }
+  bool skipping() const { return state_ == State::skipping; }
   // Its bytes so far.
   std::uint64_t bytes() const { return kept_ + held_bytes_; }
   // Its bytes so far in memory, where all of them are unless the line is longer than
@@ -64,9 +70,9 @@ class UnfinishedLine {
 
   // A failed task log handed its lines over to the file `log`, this one too.
   void moved_to(int log);
-  // Its start was lost: the rest of it is dropped as it comes.
+  // The line is lost: the rest of it, when it is still to come, is dropped as it comes.
   void lose();
-  // The line is in its file, or taken back: none is unfinished.
+  // The line is in its file, taken back, or its lost rest has all come: none is unfinished.
   void clear();
 
  private:
@@ -84,9 +90,7 @@ class UnfinishedLine {
   std::size_t held_bytes_ = 0;
   std::uint64_t kept_ = 0;  // the bytes in the file
   int log_ = -1;
-  bool open_ = false;
-  bool unended_ = false;
-  bool skipping_ = false;
+  State state_ = State::none;
 };
 
 }  // namespace vorpalog
