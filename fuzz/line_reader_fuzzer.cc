@@ -1,6 +1,8 @@
 // The line reader over arbitrary bytes with an arbitrary buffer size and read limit. Joined back,
 // with a line feed for every line break, the lines and pieces give the input exactly, less the
 // CR of each CR LF, less a final 0x1A when asked; and no piece is longer than the buffer allows.
+// The input beyond the limit stands for bytes that came while the file was read: the line the
+// limit cuts is read on to its end, or to the file's end, whose 0x1A is then dropped.
 //
 // Input: byte 0 lengthens the buffer beyond its least size, byte 1 asks to drop a final 0x1A
 // (bit 0) and to stop at a read limit (bit 1) of byte 2 / 255 of the input; the rest is input.
@@ -38,9 +40,17 @@ void read_and_join(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data) + kParameterBytes,
                          size - kParameterBytes);
   std::uint64_t limit = UINT64_MAX;
+  bool drop_sub = drop_final_sub;
   if ((data[1] & 2) != 0) {
     limit = input.size() * data[2] / 255;
-    input = input.substr(0, limit);
+    const std::size_t cut = static_cast<std::size_t>(limit);
+    if (cut > 0 && input[cut - 1] != '\n') {
+      const std::size_t lf = input.find('\n', cut);
+      drop_sub = drop_sub || lf == std::string_view::npos;
+      input = input.substr(0, lf == std::string_view::npos ? input.size() : lf + 1);
+    } else {
+      input = input.substr(0, cut);
+    }
   }
 
   UniqueFd fd(::memfd_create("input", 0));
@@ -68,7 +78,7 @@ void read_and_join(const std::uint8_t* data, std::size_t size) {
     require(pieces <= size, "more pieces than bytes");
   }
   require(reader.error() == 0, "a read failed");
-  require(joined == expected_text(input, drop_final_sub), "the pieces do not give the input");
+  require(joined == expected_text(input, drop_sub), "the pieces do not give the input");
 }
 
 }  // namespace

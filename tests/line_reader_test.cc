@@ -83,9 +83,16 @@ TEST(LineReader, DropsOnlyAFinalSubWhenAsked) {
   EXPECT_EQ(pieces[2], "+zz");
 }
 
-TEST(LineReader, StopsAtTheLimit) {
-  EXPECT_EQ(read_pieces("abc\ndef\nghi\n", {-1, 6, false}), (Pieces{"abc|", "de"}));
+// The limit is the size the file had when it was opened; what lies beyond came while it was read.
+// The line the limit cuts is read on to its end, or to the file's end; nothing after it is read.
+TEST(LineReader, StopsAtTheLimitAfterTheLineItCuts) {
+  EXPECT_EQ(read_pieces("abc\ndef\nghi\n", {-1, 6, false}), (Pieces{"abc|", "def|"}));
+  EXPECT_EQ(read_pieces("abc\ndef\r\nghi\n", {-1, 7, false}), (Pieces{"abc|", "def|"}));
+  EXPECT_EQ(read_pieces("abc\ndef\nghi\n", {-1, 4, false}), (Pieces{"abc|"}));
+  EXPECT_EQ(read_pieces("abc\nde\x1A", {-1, 5, false}), (Pieces{"abc|", "de"}));
   EXPECT_EQ(read_pieces("abc\n", {-1, 0, false}), (Pieces{}));
+  const std::string long_line(kCapacity * 2, 'z');
+  EXPECT_EQ(read_pieces(long_line + "\nnext\n", {-1, 10, false}).size(), 3u);
 }
 
 // A file that ends before the size it had at its opening was cut while it was read: the lines

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "routing/parse.h"
 
 namespace vorpalog {
@@ -9,6 +11,7 @@ namespace {
 
 constexpr std::string_view kShortDirectory = "-C";
 constexpr std::string_view kLongDirectory = "--directory";
+constexpr std::string_view kState = "--state";
 
 CommandLine::Ask text_asked(std::string_view argument) {
   if (argument == "--help" || argument == "-h") return CommandLine::Ask::help;
@@ -75,6 +78,21 @@ CommandLine parse_command_line(std::span<const char* const> arguments,
       line.options.directories.emplace_back(argument.substr(kShortDirectory.size()));
     } else if (argument.starts_with(kLongDirectory) && argument[kLongDirectory.size()] == '=') {
       line.options.directories.emplace_back(argument.substr(kLongDirectory.size() + 1));
+    } else if (argument == "--resume") {
+      line.options.resume = true;
+    } else if (argument == "--follow") {
+      line.options.follow = true;
+    } else if (argument == kState) {
+      if (i + 1 == arguments.size()) {
+        line.ask = CommandLine::Ask::missing_state;
+        line.argument = argument;
+        return line;
+      }
+      line.options.state_name = arguments[++i];
+      line.options.state_named = true;
+    } else if (argument.starts_with(kState) && argument[kState.size()] == '=') {
+      line.options.state_name = argument.substr(kState.size() + 1);
+      line.options.state_named = true;
     } else if (const CommandLine::Ask ask = text_asked(argument); ask != CommandLine::Ask::run) {
       line.ask = ask;
       return line;
@@ -84,7 +102,24 @@ CommandLine parse_command_line(std::span<const char* const> arguments,
       return line;
     }
   }
+  // Standard input has no name to find it again by, nor a size to wait beyond.
+  const bool from_standard_input = names_standard_input(line.options.input_name);
+  if (line.options.state_named && !line.options.resume) {
+    line.ask = CommandLine::Ask::state_alone;
+  } else if (from_standard_input && (line.options.resume || line.options.follow)) {
+    line.ask = CommandLine::Ask::standard_input;
+    line.argument = line.options.resume ? "--resume" : "--follow";
+  }
   return line;
+}
+
+bool names_standard_input(std::string_view name) {
+  constexpr std::string_view kNone = "none";
+  if (name == "-") return true;
+  return name.size() == kNone.size() &&
+         std::equal(name.begin(), name.end(), kNone.begin(), [](char c, char k) {
+           return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == k;
+         });
 }
 
 }  // namespace vorpalog

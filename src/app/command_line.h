@@ -17,6 +17,13 @@ struct RunOptions {
   // Entered in this order before any output file is opened (-C, --directory); the input's name
   // is still taken from where the command started.
   std::vector<std::string> directories;
+  // Go on where the last run over this log stopped, and save where this one stops (--resume),
+  // in this file of the output folder (--state).
+  bool resume = false;
+  std::string state_name = "vorpalog.state";
+  bool state_named = false;
+  // After the log's end, wait for more, as it grows and is rotated (--follow).
+  bool follow = false;
 };
 
 struct CommandLine {
@@ -26,6 +33,9 @@ struct CommandLine {
     version,
     unknown_option,     // `argument` names no option and no file
     missing_directory,  // `argument` is -C or --directory, with nothing after it
+    missing_state,      // `argument` is --state, with nothing after it
+    state_alone,        // --state without --resume
+    standard_input,     // `argument`, --resume or --follow, with standard input, which has neither
   };
   Ask ask = Ask::run;
   RunOptions options;
@@ -35,11 +45,16 @@ struct CommandLine {
 // Whether a file, folder or link of that name exists, seen from where the command started.
 bool names_existing_file(const char* name);
 
+// "NONE" in any letter case (only A to Z fold), or "-": standard input.
+bool names_standard_input(std::string_view name);
+
 // Reads the arguments after the program name. Positional arguments keep their old meaning: the
 // input, Max_Clients and Max_Servers, each read with the integer rule (no integer keeps the
 // default); more are ignored. "-h", "--help" or "--version" as the sole argument asks for that
 // text. Beside them, until "--":
 //   -C DIR, -CDIR, --directory=DIR, --directory DIR   the split logs go into DIR
+//   --resume, --state=FILE, --state FILE               go on from the state in FILE
+//   --follow                                           wait for the log to grow
 //   -h, --help, --version                             as above
 // An argument that starts with "-" is still positional when it is "-" (standard input, as
 // NONE), an integer (a negative maximum), or the name of an existing file (`exists`), so that

@@ -123,6 +123,83 @@ std::string missing_directory(std::string_view option) {
   return "vorpalog: option " + std::string(option) + " needs a directory\n" + std::string(kTryHelp);
 }
 
+std::string missing_state(std::string_view option) {
+  return "vorpalog: option " + std::string(option) + " needs a file name\n" + std::string(kTryHelp);
+}
+
+std::string state_alone() {
+  return "vorpalog: --state names the state of --resume, which is not given\n" +
+         std::string(kTryHelp);
+}
+
+std::string standard_input_with(std::string_view option) {
+  return "vorpalog: " + std::string(option) +
+         " needs a log file: standard input cannot be found again, nor waited on for more\n" +
+         std::string(kTryHelp);
+}
+
+std::string not_a_regular_log(std::string_view name) {
+  return "\n" + std::string(name) + " is not a regular file: --resume and --follow need one.";
+}
+
+std::string state_in_use(std::string_view state) {
+  return "\nAnother run goes on from " + std::string(state) +
+         " in this folder: this one does nothing.";
+}
+
+std::string cannot_use_state(std::string_view state, Errno error) {
+  return "\nCannot use " + std::string(state) + ": " + std::strerror(error) + "!";
+}
+
+std::string not_a_state(std::string_view state) {
+  return "\n" + std::string(state) +
+         " is not a state that vorpalog saved: move it away, or name another file with --state.";
+}
+
+std::string state_of_another_version(std::string_view state) {
+  return "\n" + std::string(state) +
+         " was saved by another version of vorpalog: go on with that version, or move it away and "
+         "split the log into an empty folder.";
+}
+
+std::string state_damaged(std::string_view state) {
+  return "\n" + std::string(state) +
+         " is damaged, so where the last run stopped is not known: move it away and split the log "
+         "into an empty folder.";
+}
+
+std::string other_maximums(std::string_view state, std::int32_t clients, std::int32_t servers) {
+  return "\n" + std::string(state) + " was saved with the maximums " + std::to_string(clients) +
+         " and " + std::to_string(servers) + ": go on with those, or name another state with --state.";
+}
+
+std::string cannot_save_state(std::string_view state, Errno error) {
+  return "\nCannot save " + std::string(state) + ": " + std::strerror(error) +
+         "! The next run goes on from the state saved before.";
+}
+
+std::string cannot_note_start(std::string_view state, Errno error) {
+  return "\nCannot note in " + std::string(state) + " where this run began to write: " +
+         std::strerror(error) + "! Were it killed, the next run could write some lines twice.";
+}
+
+std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from) {
+  return "\n" + std::string(log) + " was rotated: " + std::string(copy) + " is read from byte " +
+         std::to_string(from) + " to its end, then " + std::string(log) + " from its start.";
+}
+
+std::string rotated_away(std::string_view log, std::uint64_t from) {
+  return "\n" + std::string(log) + " is not the log read last, which is not at " +
+         std::string(log) + ".1 nor " + std::string(log) +
+         ".0: lines written to it after byte " + std::to_string(from) +
+         " may have been missed. " + std::string(log) + " is read from its start.";
+}
+
+std::string reopened(std::string_view log) {
+  return "\n" + std::string(log) + " was rotated: the old one was read to its end, the new one is "
+         "read from its start.";
+}
+
 std::string task_not_supported(std::int32_t number, std::int64_t slot_count) {
   return "\nTask " + std::to_string(number) + " not supported, only tasks < " +
          std::to_string(slot_count) + "!";

@@ -42,6 +42,23 @@ std::string cannot_enter(std::string_view directory, Errno error);
 // In place of a run, each ending with a line break and a hint to --help.
 std::string unknown_option(std::string_view option);
 std::string missing_directory(std::string_view option);
+std::string missing_state(std::string_view option);
+std::string state_alone();
+std::string standard_input_with(std::string_view option);
+
+// Resuming and following a log, each with the state's or the log's name.
+std::string not_a_regular_log(std::string_view name);
+std::string state_in_use(std::string_view state);
+std::string cannot_use_state(std::string_view state, Errno error);
+std::string not_a_state(std::string_view state);
+std::string state_of_another_version(std::string_view state);
+std::string state_damaged(std::string_view state);
+std::string other_maximums(std::string_view state, std::int32_t clients, std::int32_t servers);
+std::string cannot_save_state(std::string_view state, Errno error);
+std::string cannot_note_start(std::string_view state, Errno error);
+std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from);
+std::string rotated_away(std::string_view log, std::uint64_t from);
+std::string reopened(std::string_view log);
 // "\nTask 12 not supported, only tasks < 11!"
 std::string task_not_supported(std::int32_t number, std::int64_t slot_count);
 

@@ -2,23 +2,30 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
 
 #include "app/command_line.h"
+#include "app/growing_run.h"
 #include "app/messages.h"
 #include "app/progress.h"
+#include "app/resume_state.h"
+#include "app/run_parts.h"
 #include "app/signals.h"
 #include "io/console.h"
 #include "io/file_table.h"
+#include "io/growing_log.h"
 #include "io/input.h"
 #include "io/line_reader.h"
 #include "io/output_files.h"
+#include "io/state_store.h"
 #include "io/write_all.h"
 #include "routing/line_router.h"
 #include "routing/log_files.h"
@@ -32,16 +39,6 @@ constexpr int kFailure = 255;
 constexpr int kIncomplete = 1;  // the run went through, but a write failed or a read did
 constexpr int kUsageError = 2;  // an unknown option: nothing was done
 constexpr int kStopped = -1;    // split() ended by a stop signal: run() ends by it
-
-// "NONE" in any letter case (only A to Z fold), or "-".
-bool names_standard_input(std::string_view name) {
-  constexpr std::string_view kNone = "none";
-  if (name == "-") return true;
-  return name.size() == kNone.size() &&
-         std::equal(name.begin(), name.end(), kNone.begin(), [](char c, char k) {
-           return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == k;
-         });
-}
 
 // The router's news, told on the console as it happens.
 class ConsoleEvents final : public RouteEvents {
@@ -59,49 +56,6 @@ class ConsoleEvents final : public RouteEvents {
   Console& console_;
 };
 
-// Printed when the failure is found, which may be at a later write-out than the line that
-// went wrong: files are written in blocks.
-void report_new_failures(OutputFiles& files, Console& console) {
-  for (const FileFailure& failure : files.take_new_failures()) {
-    switch (failure.kind) {
-      case FileFailure::Kind::write:
-        console.print(messages::cannot_write(failure.name, failure.error));
-        break;
-      case FileFailure::Kind::piece_left:
-        console.print(messages::piece_left(failure.name, failure.error));
-        break;
-      case FileFailure::Kind::line_lost:
-        console.print(messages::long_line_lost(failure.name, failure.error));
-        break;
-    }
-  }
-}
-
-// Shows the progress on a terminal, and while an input that streams in pauses, puts every line
-// read so far in its file and every message on the console: an operator can follow a call
-// with tail -f as it happens.
-class RunListener final : public ReadListener {
- public:
-  RunListener(OutputFiles& files, Console& console, const InputSource& source)
-      : files_(files), console_(console) {
-    if (console.is_terminal()) progress_.emplace(console, source);
-  }
-
-  void read(std::size_t bytes) override {
-    if (progress_) progress_->advance(bytes);
-  }
-  void quiet() override {
-    files_.flush();
-    report_new_failures(files_, console_);
-    console_.flush();
-  }
-
- private:
-  OutputFiles& files_;
-  Console& console_;
-  std::optional<ProgressLine> progress_;
-};
-
 // A closed standard stream would hand its number to the next file opened: an output file would
 // then take console text, or be read as the input. /dev/null stands in for it.
 void fill_closed_standard_streams() {
@@ -112,6 +66,60 @@ void fill_closed_standard_streams() {
   }
 }
 
+// The state a resumable run goes on from, read and checked; nullopt with the status to end with
+// when it cannot go on. A missing state is an empty one: the log is read from its start.
+struct Resumed {
+  std::optional<ResumeState> state;
+  std::map<std::string, std::uint64_t> written_from;
+};
+std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options, Console& console,
+                                   int& status) {
+  status = kIncomplete;
+  if (const Errno error = store.lock(); error != 0) {
+    console.print(error == EWOULDBLOCK ? messages::state_in_use(store.name())
+                                       : messages::cannot_use_state(store.name(), error));
+    return std::nullopt;
+  }
+  const Result<std::string> bytes = store.read();
+  if (!bytes.ok()) {
+    if (bytes.error == ENOENT) return Resumed{};
+    console.print(messages::cannot_use_state(store.name(), bytes.error));
+    return std::nullopt;
+  }
+  DecodedState decoded = decode_state(bytes.value);
+  switch (decoded.problem) {
+    case DecodedState::Problem::none:
+      break;
+    case DecodedState::Problem::not_a_state:
+      console.print(messages::not_a_state(store.name()));
+      return std::nullopt;
+    case DecodedState::Problem::other_version:
+      console.print(messages::state_of_another_version(store.name()));
+      return std::nullopt;
+    case DecodedState::Problem::damaged:
+      console.print(messages::state_damaged(store.name()));
+      return std::nullopt;
+  }
+  const ResumeState& state = decoded.state;
+  if (state.max_clients != options.Max_Clients || state.max_servers != options.Max_Servers) {
+    console.print(messages::other_maximums(store.name(), state.max_clients, state.max_servers));
+    status = kUsageError;
+    return std::nullopt;
+  }
+  return Resumed{std::move(decoded.state), std::move(decoded.written_from)};
+}
+
+// Saves where the reading stands, once every line before it is on disk: a crash of the machine
+// can then only repeat lines, never lose one.
+Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
+                 const LineRouter& router, const std::optional<LogMark>& mark) {
+  if (!mark) return EIO;
+  files.flush();
+  if (const Errno error = files.sync(); error != 0) return error;
+  return store.replace(encode_state({*mark, options.Max_Clients, options.Max_Servers,
+                                     router.state()}));
+}
+
 int split(const RunOptions& options, Console& console) {
   // All the memory the run needs up front, so that running out of it leaves no file behind.
   OutputFiles files(stop_request());
@@ -119,15 +127,30 @@ int split(const RunOptions& options, Console& console) {
   const auto read_buffer = std::make_unique_for_overwrite<char[]>(LineReader::kBufferBytes);
 
   const bool from_stdin = names_standard_input(options.input_name);
+  const bool growing = options.resume || options.follow;
   Result<Input> input;
+  GrowingLog log;
   if (from_stdin) {
     console.print(messages::kReadingStdin);
     input.value = standard_input();
+  } else if (growing) {
+    Result<GrowingLog> opened = GrowingLog::open(options.input_name);
+    if (!opened.ok()) {
+      console.print(opened.error == EINVAL ? messages::not_a_regular_log(options.input_name)
+                                           : messages::cannot_open(options.input_name));
+      return opened.error == EINVAL ? kUsageError : kFailure;
+    }
+    log = std::move(opened.value);
+    input.value.source = file_source(log.fd(), 0);
   } else if (input = open_named_input(options.input_name, stop_request()); !input.ok()) {
     // A stop while the input's FIFO waited for a writer is no fault of the file.
     if (stop_signal() != 0) return kStopped;
     console.print(messages::cannot_open(options.input_name));
     return kFailure;
+  }
+  std::optional<FileIdentity> input_file;
+  if (struct stat st {}; ::fstat(input.value.source.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    input_file = FileIdentity{st.st_dev, st.st_ino};
   }
   // Only now: the input's name is taken from where the command started.
   for (const std::string& directory : options.directories) {
@@ -136,7 +159,16 @@ int split(const RunOptions& options, Console& console) {
       return kFailure;
     }
   }
-  const Result<int> main_log = files.open_main_log();
+  std::optional<StateStore> store;
+  std::optional<Resumed> resumed;
+  if (options.resume) {
+    store.emplace(options.state_name);
+    int status = 0;
+    resumed = resume_from(*store, options, console, status);
+    if (!resumed) return status;
+  }
+  const Result<int> main_log = files.open_main_log_after(
+      resumed ? std::move(resumed->written_from) : std::map<std::string, std::uint64_t>{});
   if (!main_log.ok()) {
     console.print(messages::cannot_open(kMainLogName));
     return kFailure;
@@ -153,32 +185,79 @@ int split(const RunOptions& options, Console& console) {
 
   ConsoleEvents events(console);
   LineRouter router(tasks, files, events, main_log.value);
-  InputSource source = input.value.source;
-  source.stop = stop_request();
-  LineReader reader(source, {read_buffer.get(), LineReader::kBufferBytes});
-  RunListener listener(files, console, source);
-  reader.listen(&listener);
-  for (LineView line; reader.next(line);) {
-    router.route_line(line);
-    if (files.has_new_failures()) report_new_failures(files, console);
+  RunListener listener(files, console, input.value.source, input_file);
+  RunParts parts{router, files, console, listener, {read_buffer.get(), LineReader::kBufferBytes}};
+
+  bool state_failed = false;
+  Errno reading_error = 0;
+  bool shrank = false;
+  bool inside_line = false;
+  std::optional<GrowingRun> growing_run;
+  if (store) {
+    // Where this run's lines begin in each file, so that one that follows a kill of it finds
+    // them; and a state to begin with, so that there is one to note that in.
+    files.note_starts([&](const std::string& name, std::uint64_t size) {
+      if (const Errno error = store->append(encode_written_from(name, size)); error != 0) {
+        console.print(messages::cannot_note_start(store->name(), error));
+        state_failed = true;
+      }
+    });
+    if (resumed->state) {
+      router.restore(resumed->state->router);
+    } else if (const Errno error = save_state(*store, files, options, router, mark_of(log.fd(), 0));
+               error != 0) {
+      console.print(messages::cannot_save_state(store->name(), error));
+      return kIncomplete;
+    }
+  }
+  if (growing) {
+    growing_run.emplace(log, parts, options, [&] {
+      if (const Errno error = save_state(*store, files, options, router, growing_run->mark());
+          error != 0) {
+        console.print(messages::cannot_save_state(store->name(), error));
+        state_failed = true;
+      }
+    });
+    growing_run->run(resumed && resumed->state ? std::optional<LogMark>(resumed->state->input)
+                                               : std::nullopt);
+    reading_error = growing_run->error();
+    shrank = growing_run->shrank();
+    inside_line = growing_run->inside_line();
+  } else {
+    InputSource source = input.value.source;
+    source.stop = stop_request();
+    LineReader reader(source, parts.buffer);
+    reader.listen(&listener);
+    route_all(reader, parts);
+    reading_error = reader.error();
+    shrank = reader.shrank();
+    inside_line = reader.cut_short_inside_line();
   }
   const std::string_view input_name =
       from_stdin ? std::string_view("stdin") : std::string_view(options.input_name);
-  if (reader.error() != 0) {
-    console.print(messages::cannot_read(input_name, reader.error()));
-  } else if (reader.shrank()) {
+  if (reading_error != 0) {
+    console.print(messages::cannot_read(input_name, reading_error));
+  } else if (shrank) {
     console.print(messages::input_shrank(input_name));
   }
 
   // Cut short in the middle of a long line, the run has routed its first pieces: they are taken
-  // back out, so that no file ends inside a line whose end may have been on the way.
-  if (reader.cut_short_inside_line()) files.drop_unfinished_line();
+  // back out, so that no file ends inside a line whose end may have been on the way. So is the
+  // last line of a growing log, whose end is still to come.
+  if (inside_line) files.drop_unfinished_line();
   // A stop may also come after the input's end, while the lines are written out. Until they are
-  // all in their files it still ends the run, and then the line whose end never came goes too,
-  // though written already; after that the run is complete, and a stop finds nothing to end.
+  // all in their files it still ends the run, and then the line whose end never came goes too;
+  // after that the run is complete, and a stop finds nothing to end.
   files.flush();
   const bool stopped = stop_signal() != 0;
   if (stopped) files.drop_unfinished_line();
+  if (store) {
+    if (const Errno error = save_state(*store, files, options, router, growing_run->mark());
+        error != 0) {
+      console.print(messages::cannot_save_state(store->name(), error));
+      state_failed = true;
+    }
+  }
   files.close_all();
   input.value.owned.reset();
   report_new_failures(files, console);
@@ -193,8 +272,8 @@ int split(const RunOptions& options, Console& console) {
     counts.to_main_log += moved;
     console.print(messages::summary(counts, files.task_logs_written(), files.any_failed()));
   }
-  const bool read_whole = reader.error() == 0 && !reader.shrank();
-  return files.any_failed() || !read_whole ? kIncomplete : 0;
+  const bool read_whole = reading_error == 0 && !shrank;
+  return files.any_failed() || !read_whole || state_failed ? kIncomplete : 0;
 }
 
 }  // namespace
@@ -219,6 +298,15 @@ int run(std::span<const char* const> arguments) {
       return kUsageError;
     case CommandLine::Ask::missing_directory:
       console.print(messages::missing_directory(command_line.argument));
+      return kUsageError;
+    case CommandLine::Ask::missing_state:
+      console.print(messages::missing_state(command_line.argument));
+      return kUsageError;
+    case CommandLine::Ask::state_alone:
+      console.print(messages::state_alone());
+      return kUsageError;
+    case CommandLine::Ask::standard_input:
+      console.print(messages::standard_input_with(command_line.argument));
       return kUsageError;
   }
   console.print(messages::kBanner);

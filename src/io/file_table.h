@@ -52,6 +52,9 @@ class FileTable {
   auto begin() const { return files_.begin(); }
   auto end() const { return files_.end(); }
 
+  // Whether a file opened so far is `identity`.
+  bool holds(const FileIdentity& identity) const { return by_identity_.contains(identity); }
+
   // The descriptor `handle` has now, -1 when it has none; opens nothing.
   int current(int handle) const { return (*this)[handle].descriptor.fd.get(); }
   // Whether it is a regular file, as its last open found.

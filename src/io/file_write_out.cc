@@ -45,6 +45,10 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
   }
   if (job.regular) {
     size = regular_size(job.fd);
+    if (job.cut_to > job.cut_from && size == job.cut_to &&
+        calls.truncate(job.fd, static_cast<off_t>(job.cut_from)) == 0) {
+      size = job.cut_from;
+    }
     if (size != job.end) {
       const FileEnd end = settle_end(job.fd, size);
       size = end.size;
@@ -55,6 +59,7 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
     }
   }
   const std::uint64_t lead = first == 0 ? kFileLineBreak.size() : 0;
+  if (job.start != nullptr) job.start->starting(size);
   Progress done;
   done.add(writev_all(job.fd, job.iov + first, job.count - first, grace, calls));
   if (done.error == 0 && job.line != nullptr) done.add(job.line->write_to(job.fd, grace));

@@ -13,6 +13,15 @@
 
 namespace vorpalog {
 
+// Told where this run's bytes begin in a file, under its lock, before they are written.
+class WriteStart {
+ public:
+  virtual void starting(std::uint64_t size) = 0;
+
+ protected:
+  ~WriteStart() = default;
+};
+
 struct WriteOutJob {
   int fd = -1;
   bool regular = false;
@@ -22,6 +31,11 @@ struct WriteOutJob {
   UnfinishedLine* line = nullptr;  // a line that goes after them, when set
   bool ends_line = true;           // the bytes end with a line break
   bool break_first = false;        // not a regular file, known to end inside a line
+  WriteStart* start = nullptr;     // told where the bytes begin, when set
+  // Bytes [from, to) at the file's end that a killed run left of the first line, cut off first
+  // when the file still ends there.
+  std::uint64_t cut_from = 0;
+  std::uint64_t cut_to = 0;
 };
 
 struct WriteOutcome {

@@ -49,6 +49,19 @@ Result<Input> open_named_input(const std::string& name, const Stop& stop) {
   return {Input{std::move(fd), source}};
 }
 
+InputSource file_source(int fd, std::uint64_t from) {
+  InputSource source{fd};
+  source.start = from;
+  struct stat st {};
+  const auto size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  char last = 0;
+  const bool sub = size > from && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 &&
+                   last == kEndOfFileMark;
+  source.limit = size > from ? size - from - (sub ? 1 : 0) : 0;
+  ::lseek(fd, static_cast<off_t>(from), SEEK_SET);
+  return source;
+}
+
 Input standard_input() {
   Input input{UniqueFd(), InputSource{STDIN_FILENO}};
   struct stat st {};

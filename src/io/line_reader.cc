@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace vorpalog {
 
 LineReader::LineReader(InputSource source, std::span<char> buffer)
-    : source_(source), buffer_(buffer), sized_(source.limit != InputSource{}.limit) {}
+    : source_(source),
+      buffer_(buffer),
+      sized_(source.limit != InputSource{}.limit),
+      whole_end_(source.start) {}
 
 bool LineReader::next(LineView& line) {
   for (;;) {
@@ -23,10 +27,19 @@ bool LineReader::next(LineView& line) {
       in_long_line_ = false;
       begin_ += length + 1;
       scanned_ = 0;
+      whole_end_ = offset_of(begin_);
+      // Read on past the limit only to end the line the limit cut: what follows it is left.
+      if (overrunning_) {
+        read_ -= end_ - begin_;
+        end_ = begin_;
+        ended_ = true;
+      }
       return true;
     }
     scanned_ = size;
     if (ended_) {
+      // A last line that waits for its end stays where it is, for go_on() or finish().
+      if (source_.unended_waits && !cut_short()) return false;
       std::size_t length = size;
       if (length > 0 && source_.drop_final_sub && begin[length - 1] == kEndOfFileMark) --length;
       if (cut_short()) length = 0;  // its end may have been on the way
@@ -35,6 +48,7 @@ bool LineReader::next(LineView& line) {
       if (length == 0) return false;
       line = {{begin, length}, false, in_long_line_};
       in_long_line_ = false;
+      whole_end_ = offset_of(begin_);
       return true;
     }
     if (begin_ > 0) {
@@ -53,9 +67,31 @@ bool LineReader::next(LineView& line) {
   }
 }
 
+void LineReader::go_on() {
+  if (cut_short() || error_ != 0) return;
+  ended_ = false;
+}
+
+bool LineReader::finish(LineView& line) {
+  const bool waited = source_.unended_waits;
+  source_.unended_waits = false;
+  const bool found = ended_ && next(line);
+  source_.unended_waits = waited;
+  return found;
+}
+
 void LineReader::fill() {
-  const std::size_t want =
+  std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, source_.limit));
+  if (want == 0 && !source_.unended_waits && (end_ > begin_ || in_long_line_) &&
+      !source_.stop.asked() && (listener_ == nullptr || listener_->may_finish_line())) {
+    // The file grew while it was read: the line the limit cut ends with bytes that are there. A
+    // 0x1A that ends the file then is its last byte.
+    overrunning_ = true;
+    source_.limit = std::numeric_limits<std::uint64_t>::max();
+    source_.drop_final_sub = true;
+    want = buffer_.size() - end_;
+  }
   if (want == 0) {
     end_reading(0);
     return;
@@ -75,6 +111,7 @@ void LineReader::fill() {
     return;
   }
   end_ += static_cast<std::size_t>(got);
+  read_ += static_cast<std::uint64_t>(got);
   source_.limit -= static_cast<std::uint64_t>(got);
   if (listener_ != nullptr) listener_->read(static_cast<std::size_t>(got));
 }
@@ -87,11 +124,10 @@ void LineReader::end_reading(int error) {
   // counts as first, so that a run ended by a stop never writes a line whose end never came.
   if (source_.stop.asked()) {
     stopped_ = true;
-  } else if (error == 0 && sized_ && source_.limit > 0) {
+  } else if (error == 0 && sized_ && !overrunning_ && source_.limit > 0) {
     shrank_ = true;  // truncated under the run: what was its last line is cut
   }
 }
-
 // Whether a read will find bytes; false when a stop was asked while waiting. A writer that
 // pauses for a moment is given until kQuietInterval after the last quiet spell before the
 // listener hears of this one.

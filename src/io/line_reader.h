@@ -24,6 +24,12 @@ struct InputSource {
   // Once it is asked, no more is read: the lines already read are handed on, and an
   // unfinished last line is not, as its end never came.
   Stop stop{};
+  // Where in the input the reading starts, for the offsets the reader tells.
+  std::uint64_t start = 0;
+  // A last line without its end is not handed on at the input's end: the writer is still
+  // writing it (a log that grows). It stays in the buffer: go_on() reads on after it, finish()
+  // hands it on once the input will not grow again.
+  bool unended_waits = false;
 };
 
 // Hears how the reading goes, at a cost per block read, never per line.
@@ -37,6 +43,11 @@ class ReadListener {
   // An input that may block has nothing more for now: every whole line read so far has been
   // handed on, and the reader is about to wait for the writer.
   virtual void quiet() = 0;
+
+  // A regular file read as far as it reached at its opening, and the line the reading stopped
+  // inside has come to its end since: whether to read on to that end. Not when the input is one
+  // of the run's own files, which would then grow as fast as it is read.
+  virtual bool may_finish_line() { return true; }
 };
 
 // A carriage return and line feed, also when the two arrive in different reads, and a lone line
@@ -72,6 +83,21 @@ class LineReader {
   // Whether it was cut short after handing on pieces of a line whose end never came: the caller
   // takes them back.
   bool cut_short_inside_line() const { return cut_short() && in_long_line_; }
+  // Whether it ended inside a line whose end waits (unended_waits), after handing on its first
+  // pieces: the caller takes them back, and the line is read whole again by a later run.
+  bool waits_inside_line() const { return ended_ && source_.unended_waits && in_long_line_; }
+
+  // Where in the input the last line handed on with its line break ended (a last line handed on
+  // without one, where its bytes ended): a later run over the same input goes on from here.
+  std::uint64_t whole_lines_end() const { return whole_end_; }
+  // Bytes read from the input, from `start` on.
+  std::uint64_t read_end() const { return source_.start + read_; }
+
+  // After the input's end, with unended_waits: the input grew, read on.
+  void go_on();
+  // After the input's end, with unended_waits: the input will not grow again; the last line, when
+  // its end never came, is handed on as it is. False when there is none.
+  bool finish(LineView& line);
 
   void listen(ReadListener* listener) { listener_ = listener; }
 
@@ -82,6 +108,7 @@ class LineReader {
  private:
   void fill();
   void end_reading(int error);
+  std::uint64_t offset_of(std::size_t at) const { return source_.start + read_ - (end_ - at); }
   bool await_input();
 
   InputSource source_;
@@ -92,6 +119,9 @@ class LineReader {
   std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
   bool ended_ = false;
   bool in_long_line_ = false;
+  bool overrunning_ = false;  // read on past the limit to the end of the line it cut
+  std::uint64_t read_ = 0;
+  std::uint64_t whole_end_ = 0;
   bool stopped_ = false;
   bool shrank_ = false;
   int error_ = 0;

@@ -7,12 +7,14 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "io/chunk_chain.h"
 #include "io/result.h"
 #include "io/unique_fd.h"
+#include "io/written_before.h"
 
 namespace vorpalog {
 
@@ -99,6 +101,13 @@ class OutputFile {
   // Not a regular file, and a failed write left a piece of a line in it: the next bytes start on
   // a line of their own.
   bool stream_inside_line = false;
+
+  // Going on after a run that was killed: the lines it left here, which this run leaves out.
+  std::optional<WrittenBefore> written_before;
+  // Where this run's bytes in the file begin was noted (for a run that follows a kill of this one).
+  bool start_noted = false;
+  // Written since the bytes were last made durable.
+  bool unsynced = false;
 
  private:
   std::string name_;

@@ -4,6 +4,9 @@
 #include <cassert>
 #include <utility>
 
+#include <unistd.h>
+
+#include "io/file_tail.h"
 #include "io/pool_shape.h"
 #include "io/write_schedule.h"
 
@@ -42,9 +45,59 @@ int OutputFiles::open_task_log(TaskKind kind, std::int32_t number) {
 
 Result<int> OutputFiles::add_file(std::string name, bool pinned) {
   assert(!batch_.busy() && "no descriptor opens or closes while a batch is out");
+  const auto from = written_from_.find(name);
   const Result<int> log = files_.open(std::move(name), pinned);
   note_eviction_failures();
+  if (log.ok() && from != written_from_.end()) {
+    OutputFile& file = files_[log.value];
+    const int fd = files_.current(log.value);
+    // What a killed run wrote here lies between where it began and where the file ends now.
+    if (!file.written_before && files_.regular(log.value) && fd >= 0) {
+      file.written_before.emplace(from->second, regular_size(fd));
+      ++comparing_;
+    }
+    written_from_.erase(from);
+  }
   return log;
+}
+
+Result<int> OutputFiles::open_main_log_after(std::map<std::string, std::uint64_t> written_from) {
+  assert(files_.size() == 0 && "before any file opens");
+  written_from_ = std::move(written_from);
+  return open_main_log();
+}
+
+void OutputFiles::note_starts(std::function<void(const std::string&, std::uint64_t)> note) {
+  note_start_ = std::move(note);
+}
+
+// A few files each on their own; for many, one call for the file system is far cheaper.
+Errno OutputFiles::sync() {
+  constexpr std::size_t kSyncedOneByOne = 64;
+  finish_writing();
+  std::vector<int> unsynced;
+  for (std::size_t log = 0; log < files_.size(); ++log) {
+    if (files_[static_cast<int>(log)].unsynced) unsynced.push_back(static_cast<int>(log));
+  }
+  Errno error = 0;
+  const bool whole_system = unsynced.size() > kSyncedOneByOne;
+  for (const int log : unsynced) {
+    const Result<int> fd = descriptor(log);
+    if (!fd.ok()) {
+      error = error != 0 ? error : fd.error;
+      continue;
+    }
+    if (whole_system ? ::syncfs(fd.value) != 0 : ::fsync(fd.value) != 0 && errno != EINVAL) {
+      error = error != 0 ? error : errno;
+    }
+    files_[log].unsynced = false;
+    if (whole_system) break;
+  }
+  if (whole_system) {
+    for (const int log : unsynced)
+      files_[log].unsynced = false;
+  }
+  return error;
 }
 
 Result<int> OutputFiles::descriptor(int log) {
@@ -150,7 +203,7 @@ void OutputFiles::add_to_line(int log, std::string_view bytes, bool line_break) 
 // them. Many files, with their small chunks, share descriptors
 // that a write-out may close, so they are written here too.
 bool OutputFiles::may_write_behind() const {
-  if (any_failed_ || batch_.failed() || many_files(pool_)) return false;
+  if (any_failed_ || batch_.failed() || many_files(pool_) || comparing_ > 0) return false;
   return keeps_shape(pool_, files_.size());
 }
 
@@ -251,6 +304,7 @@ void OutputFiles::finish_writing() {
     file.end_write_out();
     if (i < done.written) {
       file.written_to(done.ends[i]);
+      file.unsynced = true;
       file.note_received(file.writing_lines);
       file.writing.release(pool_);
       file.writing_lines = 0;

@@ -4,6 +4,9 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,7 +36,7 @@ namespace vorpalog {
 // lines, and all its later lines go there too; the main log has no stand-in, and the lines of its
 // failed write are lost. Failures are collected, not printed. A stop (`stop`) ends every wait
 // after a short grace; the write then fails with EINTR, as a failed write of that file.
-class OutputFiles final : public RouteOutput {
+class OutputFiles final : public RouteOutput, private WriteStart {
  public:
   explicit OutputFiles(const Stop& stop = {}, FileCalls& calls = FileCalls::system());
   ~OutputFiles() override;
@@ -66,6 +69,20 @@ class OutputFiles final : public RouteOutput {
   std::uint64_t lines_moved_to_main_log() const { return moved_lines_; }
   // Task log files that received lines of this run.
   std::uint64_t task_logs_written() const;
+  // Whether `file` is one of the output files opened so far.
+  bool writes_to(const FileIdentity& file) const { return files_.holds(file); }
+
+  // As open_main_log, going on after runs that were killed since the state this run starts
+  // from: per file name, where the first of them began to write. What this run writes to such a
+  // file is compared with what the file holds from there, and the lines found are left out.
+  Result<int> open_main_log_after(std::map<std::string, std::uint64_t> written_from);
+  // `note(name, size)` is called at each regular file's first write-out in this run, under its
+  // lock, with the size before this run's bytes: a run that follows a kill of this one goes on
+  // from there.
+  void note_starts(std::function<void(const std::string&, std::uint64_t)> note);
+  // Puts every byte written so far on disk: each file written since the last call is synced,
+  // or, for many, the whole file system. Returns the first error.
+  Errno sync();
 
  private:
   // `line_ends`: the append ends a line of the input (not a call header).
@@ -97,8 +114,10 @@ class OutputFiles final : public RouteOutput {
   void write_fullest();
   void write_behind();
   void finish_writing();
-  // output_write_out.cc: one file's write-out.
+  // output_write_out.cc: one file's write-out, and the lines found written already.
   void write_out(int log);
+  bool leave_out_written(int log, int fd, bool& line_goes);
+  void starting(std::uint64_t size) override;
   // output_failures.cc: what a failure does.
   void report(int log, Errno error, FileFailure::Kind kind);
   void fail(int log, Errno error);
@@ -122,6 +141,11 @@ class OutputFiles final : public RouteOutput {
   std::vector<FileFailure> new_failures_;
   bool any_failed_ = false;
   std::uint64_t moved_lines_ = 0;
+  std::map<std::string, std::uint64_t> written_from_;
+  int comparing_ = 0;  // files that still compare what goes in with what they hold
+  std::function<void(const std::string&, std::uint64_t)> note_start_;
+  int starting_ = -1;                        // the file whose first write-out is under way
+  std::optional<WrittenBefore::Piece> cut_;  // a killed run's piece, for the write-out under way
   WriteBehind batch_;  // last: its thread is joined before anything it writes from goes
 };
 

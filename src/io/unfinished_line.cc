@@ -46,6 +46,8 @@ void UnfinishedLine::left_unended() {
 // Held in memory up to kHeldBytes; what would go beyond goes to the file, with what was held.
 Errno UnfinishedLine::keep(std::string_view more) {
   if (more.empty()) return 0;
+  key_.bytes += more.size();
+  key_.hash = hash_bytes(more, key_.hash);
   if (held_bytes_ + more.size() <= kHeldBytes) {
     if (!held_ && !make_room()) return ENOMEM;
     std::memcpy(held_.get() + held_bytes_, more.data(), more.size());
@@ -94,6 +96,25 @@ Written UnfinishedLine::write_to(int fd, StopGrace* grace) {
   return copied;
 }
 
+std::uint64_t UnfinishedLine::start_hash(std::uint64_t bytes) const {
+  std::uint64_t hash = kHashSeed;
+  char block[16 * 1024];
+  for (std::uint64_t at = 0; at < std::min(bytes, kept_);) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(sizeof block, std::min(bytes, kept_) - at));
+    const ssize_t got = ::pread(file_.get(), block, want, static_cast<off_t>(at));
+    if (got <= 0) return ~hash;  // unreadable: matches nothing
+    hash = hash_bytes({block, static_cast<std::size_t>(got)}, hash);
+    at += static_cast<std::uint64_t>(got);
+  }
+  if (bytes > kept_) {
+    const auto from_held =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes - kept_, held_bytes_));
+    hash = hash_bytes({held_.get(), from_held}, hash);
+  }
+  return hash;
+}
+
 void UnfinishedLine::moved_to(int log) {
   assert(state_ != State::none && "a line to move");
   log_ = log;
@@ -115,6 +136,7 @@ void UnfinishedLine::clear() {
   if (kept_ > 0 && file_.get() >= 0 && ::lseek(file_.get(), 0, SEEK_SET) != 0) file_.reset();
   held_bytes_ = 0;
   kept_ = 0;
+  key_ = {};
   log_ = -1;
   state_ = State::none;
 }

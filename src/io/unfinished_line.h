@@ -12,6 +12,7 @@
 #include "io/unique_fd.h"
 #include "io/wait.h"
 #include "io/write_all.h"
+#include "io/written_before.h"
 
 namespace vorpalog {
 
@@ -54,6 +55,10 @@ class UnfinishedLine {
   // kHeldBytes.
   bool all_held() const { return kept_ == 0; }
   iovec held() { return {held_.get(), held_bytes_}; }
+  // All its bytes, by number and hash.
+  const LineKey& key() const { return key_; }
+  // The hash of its first `bytes` bytes, at most all of them.
+  std::uint64_t start_hash(std::uint64_t bytes) const;
 
   // A piece of the line for the file `log`, without its end. Returns the error when the line
   // could not be kept: it is then lost, and its pieces to come are dropped.
@@ -89,6 +94,7 @@ class UnfinishedLine {
   std::unique_ptr<char, Unmap> held_;
   std::size_t held_bytes_ = 0;
   std::uint64_t kept_ = 0;  // the bytes in the file
+  LineKey key_;
   int log_ = -1;
   State state_ = State::none;
 };

@@ -1,5 +1,8 @@
 #include "routing/line_router.h"
 
+#include <algorithm>
+#include <cassert>
+
 #include "routing/brackets.h"
 #include "routing/fold.h"
 #include "routing/log_files.h"
@@ -42,7 +45,9 @@ int LineRouter::route_first_piece(const LineView& line) {
 
 int LineRouter::deliver(TaskSlot& slot, const LineView& line) {
   TaskSlot*& current = current_[kind_index(slot.kind)];
-  if (current != &slot) {
+  // A file that failed to open is tried again at the next switch to its slot; one that this run
+  // has not tried yet (the slot was current when an earlier run stopped) is tried now.
+  if (current != &slot || slot.log == TaskSlot::kNotOpened) {
     current = &slot;
     if (slot.log < 0) {
       slot.log = out_.open_task_log(slot.kind, slot.number);
@@ -61,6 +66,35 @@ int LineRouter::deliver(TaskSlot& slot, const LineView& line) {
   }
   out_.append(slot.log, line.text, line.line_break);
   return slot.log;
+}
+
+RouterState LineRouter::state() const {
+  RouterState state;
+  state.line_id = line_id_;
+  for (const TaskKind kind : {TaskKind::Client, TaskKind::Server}) {
+    if (const TaskSlot* current = current_[kind_index(kind)]) {
+      state.current[kind_index(kind)] = current->number;
+    }
+    const std::size_t first = state.tasks.size();
+    for (const auto& [number, slot] : tasks_.slots(kind))
+      state.tasks.push_back({kind, number, slot.id, slot.fresh});
+    std::sort(state.tasks.begin() + static_cast<std::ptrdiff_t>(first), state.tasks.end(),
+              [](const TaskState& a, const TaskState& b) { return a.number < b.number; });
+  }
+  return state;
+}
+
+void LineRouter::restore(const RouterState& state) {
+  line_id_ = state.line_id;
+  for (const TaskState& task : state.tasks) {
+    assert(tasks_.accepts(task.kind, task.number) && "the state's tasks fit the registry");
+    tasks_.register_task(task.kind, task.number, task.id);
+    tasks_.slot(task.kind, task.number)->fresh = task.fresh;
+  }
+  for (const TaskKind kind : {TaskKind::Client, TaskKind::Server}) {
+    const std::optional<std::int32_t> current = state.current[kind_index(kind)];
+    current_[kind_index(kind)] = current ? tasks_.slot(kind, *current) : nullptr;
+  }
 }
 
 // A registration registers only what its own line gives.

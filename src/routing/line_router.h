@@ -7,6 +7,7 @@
 
 #include "routing/line.h"
 #include "routing/route_output.h"
+#include "routing/router_state.h"
 #include "routing/task_registry.h"
 
 namespace vorpalog {
@@ -29,6 +30,12 @@ class LineRouter {
   void route_line(const LineView& line);
 
   const RouteCounts& counts() const { return counts_; }
+
+  // What it has learned, between two lines.
+  RouterState state() const;
+  // Goes on from `state`, before the first line, with a registry that has the slot counts `state`
+  // was learned with and holds nothing yet.
+  void restore(const RouterState& state);
 
  private:
   int route_first_piece(const LineView& line);

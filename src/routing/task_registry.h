@@ -31,6 +31,11 @@ class TaskRegistry {
   // slot held; its next line gets a call header.
   void register_task(TaskKind kind, std::int32_t number, std::int32_t id);
 
+  // The slot of task `number` of `kind`, null when it was never registered.
+  TaskSlot* slot(TaskKind kind, std::int32_t number) { return tables_[kind_index(kind)].slot(number); }
+  // Every registered slot of `kind`, in no order.
+  const auto& slots(TaskKind kind) const { return table(kind).slots(); }
+
  private:
   const TaskTable& table(TaskKind kind) const { return tables_[kind_index(kind)]; }
   void reindex(std::int32_t id);

@@ -16,7 +16,10 @@ struct TaskSlot {
   std::int32_t number = 0;  // the task number, which also names the slot's file
   std::int32_t id = 0;      // id of the task that last registered under this number
   bool fresh = false;       // registered, and its call header not yet in its own file
-  int log = -1;             // handle of its task log once the file has opened in this run
+  // Handle of its task log once the file has opened in this run; kNotOpened before it was tried,
+  // -1 after it failed to open.
+  static constexpr int kNotOpened = -2;
+  int log = kNotOpened;
 };
 
 // Only registered slots exist, so the table costs nothing for the numbers a log never uses,
@@ -34,6 +37,14 @@ class TaskTable {
   // Registers `id` under `number`, which the table accepts, and marks the slot fresh. Returns
   // the id the slot held before, if it was registered.
   std::optional<std::int32_t> fill(std::int32_t number, std::int32_t id);
+
+  // The slot of task `number`, null when it was never registered.
+  TaskSlot* slot(std::int32_t number) {
+    const auto found = slots_.find(number);
+    return found == slots_.end() ? nullptr : &found->second;
+  }
+  // Every registered slot, in no order.
+  const std::unordered_map<std::int32_t, TaskSlot>& slots() const { return slots_; }
 
  private:
   TaskKind kind_;

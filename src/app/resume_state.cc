@@ -1,0 +1,165 @@
+#include "app/resume_state.h"
+
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include "routing/hash.h"
+
+namespace vorpalog {
+namespace {
+
+constexpr std::string_view kMagic = "vorpalog state ";
+constexpr std::string_view kVersion = "1";
+
+std::string hex(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The words of one line, split at single blanks.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at <= line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+template <class Integer>
+bool read(std::string_view word, Integer& value, int base = 10) {
+  const char* end = word.data() + word.size();
+  const auto [stop, error] = std::from_chars(word.data(), end, value, base);
+  return error == std::errc() && stop == end && !word.empty();
+}
+
+bool read_kind(std::string_view word, TaskKind& kind) {
+  if (word != "c" && word != "s") return false;
+  kind = word == "c" ? TaskKind::Client : TaskKind::Server;
+  return true;
+}
+
+std::string current_word(const std::optional<std::int32_t>& number) {
+  return number ? std::to_string(*number) : "-";
+}
+
+bool read_current(std::string_view word, std::optional<std::int32_t>& number) {
+  if (word == "-") return true;
+  std::int32_t value = 0;
+  if (!read(word, value)) return false;
+  number = value;
+  return true;
+}
+
+// Reads the lines of the state proper, up to its sum; false when one is not as written.
+bool read_state(const std::vector<std::string_view>& lines, ResumeState& state) {
+  RouterState& router = state.router;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string_view> w = words(lines[i]);
+    if (w[0] == "input" && w.size() == 5) {
+      if (!read(w[1], state.input.position) || !read(w[2], state.input.head_bytes) ||
+          !read(w[3], state.input.head, 16) || !read(w[4], state.input.tail, 16))
+        return false;
+    } else if (w[0] == "maximums" && w.size() == 3) {
+      if (!read(w[1], state.max_clients) || !read(w[2], state.max_servers)) return false;
+    } else if (w[0] == "line-id" && w.size() == 2) {
+      if (!read(w[1], router.line_id)) return false;
+    } else if (w[0] == "current" && w.size() == 3) {
+      if (!read_current(w[1], router.current[0]) || !read_current(w[2], router.current[1]))
+        return false;
+    } else if (w[0] == "task" && w.size() == 5) {
+      TaskState task;
+      int fresh = 0;
+      if (!read_kind(w[1], task.kind) || !read(w[2], task.number) || !read(w[3], task.id) ||
+          !read(w[4], fresh) || fresh < 0 || fresh > 1)
+        return false;
+      task.fresh = fresh == 1;
+      router.tasks.push_back(task);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encode_state(const ResumeState& state) {
+  std::string text = std::string(kMagic) + std::string(kVersion) + "\n";
+  text += "input " + std::to_string(state.input.position) + " " +
+          std::to_string(state.input.head_bytes) + " " + hex(state.input.head) + " " +
+          hex(state.input.tail) + "\n";
+  text += "maximums " + std::to_string(state.max_clients) + " " +
+          std::to_string(state.max_servers) + "\n";
+  text += "line-id " + std::to_string(state.router.line_id) + "\n";
+  text += "current " + current_word(state.router.current[0]) + " " +
+          current_word(state.router.current[1]) + "\n";
+  for (const TaskState& task : state.router.tasks) {
+    text += std::string("task ") + (task.kind == TaskKind::Client ? "c " : "s ") +
+            std::to_string(task.number) + " " + std::to_string(task.id) +
+            (task.fresh ? " 1\n" : " 0\n");
+  }
+  text += "sum " + hex(hash_bytes(text)) + "\n";
+  return text;
+}
+
+std::string encode_written_from(std::string_view name, std::uint64_t size) {
+  const std::string record = std::to_string(size) + " " + std::string(name);
+  return "from " + hex(hash_bytes(record)) + " " + record + "\n";
+}
+
+DecodedState decode_state(std::string_view bytes) {
+  DecodedState file;
+  const std::size_t first_end = bytes.find('\n');
+  const std::string_view first = bytes.substr(0, first_end);
+  if (!first.starts_with(kMagic)) {
+    file.problem = DecodedState::Problem::not_a_state;
+    return file;
+  }
+  if (first.substr(kMagic.size()) != kVersion) {
+    file.problem = DecodedState::Problem::other_version;
+    return file;
+  }
+  // The state proper ends with the sum of every byte before that line.
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = bytes.substr(at, end - at);
+    if (line.starts_with("sum ")) {
+      std::uint64_t sum = 0;
+      if (!read(line.substr(4), sum, 16) || sum != hash_bytes(bytes.substr(0, at))) break;
+      at = end + 1;
+      if (!read_state(lines, file.state)) break;
+      // The records of where later runs began to write; a torn one ends them.
+      while (at < bytes.size()) {
+        const std::size_t record_end = bytes.find('\n', at);
+        if (record_end == std::string_view::npos) break;
+        const std::vector<std::string_view> w = words(bytes.substr(at, record_end - at));
+        std::uint64_t hash = 0;
+        std::uint64_t size = 0;
+        const std::size_t record_at = at + 5 + 17;  // after "from ", the hash and a blank
+        if (w.size() < 4 || w[0] != "from" || !read(w[1], hash, 16) || !read(w[2], size) ||
+            record_at > record_end) {
+          break;
+        }
+        const std::string_view record = bytes.substr(record_at, record_end - record_at);
+        if (hash != hash_bytes(record)) break;
+        file.written_from.try_emplace(std::string(record.substr(w[2].size() + 1)), size);
+        at = record_end + 1;
+      }
+      return file;
+    }
+    lines.push_back(line);
+    at = end + 1;
+  }
+  file.problem = DecodedState::Problem::damaged;
+  file.state = {};
+  return file;
+}
+
+}  // namespace vorpalog

@@ -1,0 +1,40 @@
+// What a run saves for the next run over the same growing log, and the record of the files it
+// writes to meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "io/growing_log.h"
+#include "routing/router_state.h"
+
+namespace vorpalog {
+
+struct ResumeState {
+  LogMark input;  // where the run stopped in its input, and which input that was
+  std::int32_t max_clients = 10;
+  std::int32_t max_servers = 10;
+  RouterState router;
+
+  bool operator==(const ResumeState&) const = default;
+};
+
+// The state file: the state, then one record for each file that a run went on to write to,
+// appended at its first write: where its bytes in that file begin. A run that is killed leaves
+// them, and the next one, which starts from the same state, finds its lines there.
+std::string encode_state(const ResumeState& state);
+std::string encode_written_from(std::string_view name, std::uint64_t size);
+
+struct DecodedState {
+  enum class Problem { none, not_a_state, other_version, damaged };
+  Problem problem = Problem::none;
+  ResumeState state;
+  // Per file, where the first run since the state began to write to it. A record torn by a
+  // crash, and what follows it, is left out: that can only repeat lines.
+  std::map<std::string, std::uint64_t> written_from;
+};
+DecodedState decode_state(std::string_view bytes);
+
+}  // namespace vorpalog

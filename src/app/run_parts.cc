@@ -1,0 +1,51 @@
+#include "app/run_parts.h"
+
+#include "app/messages.h"
+
+namespace vorpalog {
+
+void report_new_failures(OutputFiles& files, Console& console) {
+  for (const FileFailure& failure : files.take_new_failures()) {
+    switch (failure.kind) {
+      case FileFailure::Kind::write:
+        console.print(messages::cannot_write(failure.name, failure.error));
+        break;
+      case FileFailure::Kind::piece_left:
+        console.print(messages::piece_left(failure.name, failure.error));
+        break;
+      case FileFailure::Kind::line_lost:
+        console.print(messages::long_line_lost(failure.name, failure.error));
+        break;
+    }
+  }
+}
+
+RunListener::RunListener(OutputFiles& files, Console& console, const InputSource& source,
+                         std::optional<FileIdentity> input)
+    : files_(files), console_(console), input_(input) {
+  if (console.is_terminal()) progress_.emplace(console, source);
+}
+
+void RunListener::read(std::size_t bytes) {
+  if (progress_) progress_->advance(bytes);
+}
+
+void RunListener::quiet() {
+  files_.flush();
+  report_new_failures(files_, console_);
+  console_.flush();
+}
+
+// A run over one of its own files would read what it writes, for ever.
+bool RunListener::may_finish_line() {
+  return !input_ || !files_.writes_to(*input_);
+}
+
+void route_all(LineReader& reader, RunParts& parts) {
+  for (LineView line; reader.next(line);) {
+    parts.router.route_line(line);
+    if (parts.files.has_new_failures()) report_new_failures(parts.files, parts.console);
+  }
+}
+
+}  // namespace vorpalog

@@ -1,0 +1,71 @@
+#include "io/state_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "io/write_all.h"
+
+namespace vorpalog {
+namespace {
+
+// The folder the file is in, for syncing the rename.
+std::string folder_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+}  // namespace
+
+Errno StateStore::lock() {
+  folder_ = UniqueFd(::open(folder_of(name_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_.get() < 0) return errno;
+  while (::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+Result<std::string> StateStore::read() const {
+  const UniqueFd fd(::open(name_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {{}, errno};
+  std::string bytes;
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {{}, errno};
+    if (got == 0) return {std::move(bytes)};
+    bytes.append(block, static_cast<std::size_t>(got));
+  }
+}
+
+Errno StateStore::replace(std::string_view bytes) {
+  const std::string beside = name_ + ".new";
+  appending_.reset();  // the records go with the old state
+  UniqueFd fd(::open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return errno;
+  Errno error = write_all(fd.get(), bytes.data(), bytes.size());
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (fd.reset() != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(beside.c_str(), name_.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(beside.c_str());
+    return error;
+  }
+  const UniqueFd folder(::open(folder_of(name_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0 && ::fsync(folder.get()) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+Errno StateStore::append(std::string_view record) {
+  if (appending_.get() < 0) {
+    appending_ = UniqueFd(::open(name_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (appending_.get() < 0) return errno;
+  }
+  return write_all(appending_.get(), record.data(), record.size());
+}
+
+}  // namespace vorpalog

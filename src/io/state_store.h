@@ -1,0 +1,42 @@
+// The file in which a resumable run keeps its state: its lock, reading it, replacing it whole, and
+// the records added to it while the run writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "io/result.h"
+#include "io/unique_fd.h"
+
+namespace vorpalog {
+
+class StateStore {
+ public:
+  // `name` is taken in the current folder, the output folder, unless it is absolute.
+  explicit StateStore(std::string name) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+
+  // Takes the output folder's lock for as long as the store lives, so that one resumable run at a
+  // time goes on from a folder's state: two would write the same lines. EWOULDBLOCK while another
+  // run holds it.
+  Errno lock();
+
+  // The whole state file; ENOENT when there is none.
+  Result<std::string> read() const;
+
+  // Replaces the state file with `bytes`, so that it holds either the old state or the new one
+  // whatever happens: written beside it, synced, renamed over it, the folder synced.
+  Errno replace(std::string_view bytes);
+
+  // Appends `record` to the state file in one write: it reaches the system before the call
+  // returns, so that a run killed after it leaves it behind.
+  Errno append(std::string_view record);
+
+ private:
+  std::string name_;
+  UniqueFd folder_;
+  UniqueFd appending_;
+};
+
+}  // namespace vorpalog

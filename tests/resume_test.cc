@@ -1,0 +1,348 @@
+// A log that grows, split by a run with --resume after each slice that came, some of the runs
+// killed at a random moment: the output folder ends up as one plain run over the whole log leaves
+// it, byte for byte. Also across a rotation, by renaming and by copying and truncating, and with
+// --follow. And a state that cannot be trusted is never silently started over.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream.h"
+#include "test_support.h"
+#include "tool_process.h"
+
+namespace vorpalog {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
+
+// A mailer's log: registrations of a few clients and servers under ids that come back, their
+// lines, lines of ids no task holds, lines without brackets, now and then a line of hundreds of
+// kilobytes; both line-break styles.
+std::string mailer_log(std::mt19937& random, std::size_t lines, bool huge_line) {
+  std::string log;
+  const auto id = [&] { return std::to_string(100 + random() % 12); };
+  for (std::size_t i = 0; i < lines; ++i) {
+    const unsigned roll = random() % 100;
+    std::string line = "17.12.26 10:" + std::to_string(10 + i % 50) + " ";
+    if (roll < 8) {
+      line += "[1] started " + std::string(roll % 2 ? "client" : "server") + " #" +
+              std::to_string(random() % 6) + ", id=" + id();
+    } else if (roll < 75) {
+      line += "[" + id() + "] line " + std::to_string(i) + std::string(random() % 80, '.');
+    } else if (roll < 88) {
+      line += "[7] unclaimed " + std::to_string(i);
+    } else if (roll < 92) {
+      line += "no brackets " + std::to_string(i);
+    } else if (roll < 93) {
+      line += "[" + id() + "] long " + std::to_string(i) + " " +
+              std::string(100000 + random() % 300000, static_cast<char>('a' + i % 26));
+    } else {
+      line += "[" + id() + "] call " + std::to_string(i);
+    }
+    log += line + (random() % 3 == 0 ? "\r\n" : "\n");
+  }
+  if (huge_line) log += "[7] huge " + std::string(5 << 20, 'h') + "\n[7] after it\n";
+  return log;
+}
+
+Files split_logs(const fs::path& folder) {
+  Files files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("vorpa") && name.ends_with(".log")) {
+      files[name] = test::read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+void expect_same(const Files& got, const Files& want) {
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& [name, contents] : want) {
+    const auto found = got.find(name);
+    if (found == got.end()) {
+      ADD_FAILURE() << name << " missing";
+    } else if (found->second != contents) {
+      std::size_t at = 0;
+      while (at < contents.size() && at < found->second.size() && contents[at] == found->second[at])
+        ++at;
+      ADD_FAILURE() << name << " differs from byte " << at << " on (" << found->second.size()
+                    << " bytes against " << contents.size()
+                    << "): " << found->second.substr(at > 40 ? at - 40 : 0, 80);
+    }
+  }
+}
+
+class ResumeTest : public ::testing::Test {
+ protected:
+  ResumeTest() {
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+  }
+
+  // One plain run over `log` in a fresh folder: what the resumed runs must add up to.
+  Files plain_run(const std::string& log) {
+    test::write_file(dir_ / "whole.log", log);
+    const pid_t pid =
+        test::start_tool(plain_, dir_ / "plain-console", {(dir_ / "whole.log").string()}, {});
+    EXPECT_EQ(test::shell_status(test::wait_tool(pid)), 0);
+    return split_logs(plain_);
+  }
+
+  // A run with --resume over the log; killed after `kill_after` when that is set, counted from
+  // the moment the main log grows when `once_writing`: in the middle of its writes, or between
+  // them and the state that records them. Returns its status as a shell reports it.
+  int resume(std::optional<std::chrono::microseconds> kill_after = std::nullopt,
+             const std::vector<std::string>& more = {}, bool once_writing = false) {
+    std::vector<std::string> args{"--resume", log_.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    const std::uintmax_t size =
+        fs::exists(out_ / "vorpam.log") ? fs::file_size(out_ / "vorpam.log") : 0;
+    const pid_t pid = test::start_tool(out_, dir_ / "console", args, {});
+    int status = 0;
+    bool ended = false;
+    if (kill_after) {
+      if (once_writing) {
+        test::eventually(
+            [&] {
+              std::error_code error;
+              ended = ::waitpid(pid, &status, WNOHANG) == pid;
+              return ended || (fs::file_size(out_ / "vorpam.log", error) != size && !error);
+            },
+            2s);
+      }
+      if (!ended) {
+        std::this_thread::sleep_for(*kill_after);
+        ::kill(pid, SIGKILL);
+      }
+    }
+    return test::shell_status(ended ? status : test::wait_tool(pid));
+  }
+  std::string console() const { return test::read_file(dir_ / "console"); }
+
+  test::TempDir dir_;
+  fs::path log_ = dir_ / "vorpa.log";
+  fs::path out_ = dir_ / "out";
+  fs::path plain_ = dir_ / "plain";
+};
+
+// The log grows in slices cut anywhere, inside lines and inside lines of hundreds of kilobytes;
+// a run follows each slice, and a third of the runs are killed at a random moment.
+TEST_F(ResumeTest, RunsKilledAtRandomAddUpToOnePlainRun) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    fs::remove_all(out_);
+    fs::remove_all(plain_);
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+    std::mt19937 random(seed);
+    const std::string log = mailer_log(random, 400 + random() % 400, seed == 6);
+    const Files want = plain_run(log);
+    std::size_t written = 0;
+    test::write_file(log_, "");
+    while (written < log.size()) {
+      const std::size_t slice = std::min<std::size_t>(log.size() - written, random() % 300000 + 1);
+      {
+        std::ofstream out(log_, std::ios::binary | std::ios::app);
+        out.write(log.data() + written, static_cast<std::streamsize>(slice));
+      }
+      written += slice;
+      if (random() % 3 == 0) {
+        const bool once_writing = random() % 2 == 0;
+        resume(std::chrono::microseconds(random() % (once_writing ? 1000 : 8000)), {},
+               once_writing);
+      } else {
+        ASSERT_EQ(resume(), 0) << console();
+      }
+    }
+    ASSERT_EQ(resume(), 0) << console();
+    expect_same(split_logs(out_), want);
+    if (HasFailure()) break;
+  }
+}
+
+// Between two runs the log is rotated, by renaming it and starting a new one, or by copying it
+// and cutting it to nothing; the run finishes the old one from where the last run stopped, then
+// reads the new one, and says so.
+TEST_F(ResumeTest, ARotatedLogIsFinishedBeforeTheNewOne) {
+  for (const bool by_copy : {false, true}) {
+    SCOPED_TRACE(by_copy ? "copied and truncated" : "renamed");
+    fs::remove_all(out_);
+    fs::remove_all(plain_);
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+    fs::remove(dir_ / "vorpa.log.1");
+    std::mt19937 random(by_copy ? 11 : 12);
+    const std::string first = mailer_log(random, 400, false);
+    const std::string second = mailer_log(random, 400, false);
+    const Files want = plain_run(first + second);
+    const std::size_t cut = first.size() / 2;
+    test::write_file(log_, first.substr(0, cut));
+    ASSERT_EQ(resume(), 0) << console();
+    test::write_file(log_, first);  // the rest of the old log comes before the rotation
+    if (by_copy) {
+      fs::copy_file(log_, dir_ / "vorpa.log.1");
+      test::write_file(log_, "");
+    } else {
+      fs::rename(log_, dir_ / "vorpa.log.1");
+    }
+    test::write_file(log_, second.substr(0, 300));
+    ASSERT_EQ(resume(), 0) << console();
+    EXPECT_NE(console().find("vorpa.log was rotated: " + (dir_ / "vorpa.log.1").string()),
+              std::string::npos)
+        << console();
+    test::write_file(log_, second);
+    ASSERT_EQ(resume(), 0) << console();
+    expect_same(split_logs(out_), want);
+  }
+}
+
+// A log that is not the one read last, with no copy of that one beside it: the run says lines
+// may have been missed, and reads the log from its start.
+TEST_F(ResumeTest, ALostLogIsSaidToBeLost) {
+  test::write_file(log_, "[1] first log\n[1] its second line\n");
+  ASSERT_EQ(resume(), 0) << console();
+  test::write_file(log_, "[1] another log altogether, longer than the first\n");
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_NE(console().find("may have been missed"), std::string::npos) << console();
+  EXPECT_EQ(test::read_file(out_ / "vorpam.log"),
+            "[1] first log\r\n[1] its second line\r\n"
+            "[1] another log altogether, longer than the first\r\n");
+}
+
+// A state the run cannot trust, or that does not fit the command line, ends the run with a
+// message that says what to do, and nothing is written.
+TEST_F(ResumeTest, AStateThatCannotBeTrustedIsNeverStartedOver) {
+  test::write_file(log_, "[1] a line\n[1] another\n");
+  ASSERT_EQ(resume(), 0) << console();
+  const std::string state = test::read_file(out_ / "vorpalog.state");
+  const std::string main_log = test::read_file(out_ / "vorpam.log");
+  test::write_file(log_, "[1] a line\n[1] another\n[1] a third\n");
+  const struct {
+    std::string state;
+    std::vector<std::string> more;
+    int status;
+    std::string says;
+  } cases[] = {
+      {state.substr(0, state.size() / 2), {}, 1, "is damaged"},
+      {state.substr(0, 20) + "X" + state.substr(21), {}, 1, "is damaged"},
+      {"vorpalog state 2\nwhatever\n", {}, 1, "another version of vorpalog"},
+      {"#!/bin/sh\necho hello\n", {}, 1, "is not a state that vorpalog saved"},
+      {state, {"20"}, 2, "was saved with the maximums 10 and 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    test::write_file(out_ / "vorpalog.state", c.state);
+    EXPECT_EQ(resume(std::nullopt, c.more), c.status);
+    EXPECT_NE(console().find(c.says), std::string::npos) << console();
+    EXPECT_EQ(test::read_file(out_ / "vorpam.log"), main_log);
+    EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), c.state);
+  }
+}
+
+// Standard input has no name to find again: --resume and --follow refuse it, as they do a state
+// named without --resume.
+TEST_F(ResumeTest, OptionsThatCannotWorkChangeNothing) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--resume", "NONE"},
+                                               {"--follow", "-"},
+                                               {"--state=x", "in.log"},
+                                               {"--resume", "--state"}}) {
+    const pid_t pid = test::start_tool(out_, dir_ / "console", args, {});
+    EXPECT_EQ(test::shell_status(test::wait_tool(pid)), 2) << args[0] << " " << args[1];
+    EXPECT_NE(console().find("Try 'vorpalog --help'"), std::string::npos) << console();
+    EXPECT_TRUE(fs::is_empty(out_));
+  }
+}
+
+// Processor time of a process so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+void append(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A run that follows the log takes its new lines within a second, uses no processor time while
+// nothing comes, finishes the old log at each rotation (renamed, then copied and truncated),
+// holds the folder against a second resuming run, and ends at a stop with its state saved; a run
+// after it goes on from there.
+TEST_F(ResumeTest, AFollowingRunTakesNewLinesAndRotationsAndStopsCleanly) {
+  std::mt19937 random(21);
+  const std::string a = mailer_log(random, 200, false);
+  const std::string b = mailer_log(random, 200, false);
+  const std::string c = mailer_log(random, 200, false);
+  const Files want = plain_run(a + b + c + "[1] after the stop\n");
+  const auto has = [&](std::string_view line) {
+    return test::read_file(out_ / "vorpam.log").find(line) != std::string::npos;
+  };
+  test::write_file(log_, a.substr(0, a.size() / 2));
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "follow-console", {"--resume", "--follow", log_.string()}, {});
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpalog.state"); }, 10s));
+
+  EXPECT_EQ(resume(), 1);
+  EXPECT_NE(console().find("Another run goes on from vorpalog.state"), std::string::npos)
+      << console();
+
+  append(log_, a.substr(a.size() / 2) + "[1] marker one\n");
+  EXPECT_TRUE(test::eventually([&] { return has("[1] marker one"); }, 1s));
+  const long before = cpu_ticks(follower);
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(cpu_ticks(follower) - before, 20) << "it used the processor while nothing came";
+
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, b + "[1] marker two\n");
+  EXPECT_TRUE(test::eventually([&] { return has("[1] marker two"); }, 2s));
+
+  append(log_, c.substr(0, c.size() / 2));
+  std::this_thread::sleep_for(300ms);
+  fs::copy_file(log_, dir_ / "vorpa.log.1", fs::copy_options::overwrite_existing);
+  append(dir_ / "vorpa.log.1", c.substr(c.size() / 2));  // written before the cut, read there
+  test::write_file(log_, "[1] marker three\n");
+  EXPECT_TRUE(test::eventually([&] { return has("[1] marker three"); }, 2s));
+
+  ::kill(follower, SIGTERM);
+  EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM);
+  const std::string followed = test::read_file(dir_ / "follow-console");
+  EXPECT_TRUE(followed.ends_with("Interrupted.")) << followed;
+  EXPECT_NE(followed.find("vorpa.log was rotated"), std::string::npos) << followed;
+
+  append(log_, "[1] after the stop\n");
+  ASSERT_EQ(resume(), 0) << console();
+  Files got = split_logs(out_);
+  // The markers came in the log the follower read; the plain run had them at the same places.
+  for (auto& [name, contents] : got) {
+    for (const char* marker :
+         {"[1] marker one\r\n", "[1] marker two\r\n", "[1] marker three\r\n"}) {
+      if (const std::size_t at = contents.find(marker); at != std::string::npos)
+        contents.erase(at, std::string_view(marker).size());
+    }
+  }
+  expect_same(got, want);
+}
+
+}  // namespace
+}  // namespace vorpalog
