@@ -498,6 +498,11 @@ TEST_F(CliTest, ARunOverItsOwnOutputEnds) {
   from_file.stdin_file = at("vorpam.log");
   ASSERT_EQ(run({"NONE"}, from_file).status, 0);
   EXPECT_EQ(read_file(at("vorpam.log")), lines + lines);
+  // A last line without its end is not read on into what the run wrote after it.
+  write_file(at("vorpam.log"), lines + "[1] unended");
+  ASSERT_EQ(run({"vorpam.log"}).status, 0);
+  const std::string after = read_file(at("vorpam.log"));
+  EXPECT_TRUE(after == lines + "[1] unended\r\n" + lines + "[1] unended") << after.size();
 }
 
 TEST_F(CliTest, ClosedStandardStreamsTakeNoOutputFile) {
