@@ -161,8 +161,9 @@ TEST_F(CliTest, HelpAndVersionReadNothing) {
     }
     EXPECT_EQ(text.substr(0, text.find('\n')), kBanner.substr(1, kBanner.find('\n', 1) - 1));
     for (const std::string part :
-         {"Usage: vorpalog [-C DIR] [--] [<Vorpa.Log> [<Max_Clients> [<Max_Servers>]]]",
-          "<Max_Clients> = 10", "-C DIR, --directory=DIR", "\n  --  ", " or - reads standard",
+         {"Usage: vorpalog [-C DIR] [--resume [--state FILE]] [--follow] [--]\n",
+          "<Max_Clients> = 10", "-C DIR, --directory=DIR", "\n  --resume ", "--state FILE",
+          "\n  --follow ", "\n  --  ", " or - reads standard",
           "vorpac<N>.log", "vorpas<N>.log", "vorpam.log", "\n  2 ", "\n  255 ", "\n  128+N ",
           "SIGALRM", "man vorpalog"}) {
       EXPECT_NE(text.find(part), std::string::npos) << arg << ": " << part;
