@@ -72,6 +72,8 @@ for shape in "${shapes[@]}"; do
   add "$name mawk" "mawk $awk_split ../$log"
 done
 command -v gawk >/dev/null && add "20 gawk" "gawk $awk_split ../log-200m-20"
+# A first run with --resume: the same work, its files synced and its state saved at the end.
+add "20 resume" "$vorpalog --resume ../log-200m-20"
 add "20 max" "$vorpalog ../log-200m-20 2147483647 2147483647"
 add "10k file" "$vorpalog ../log-200m-10k 5000 5000"
 add "100k file" "$vorpalog ../log-200m-100k 50000 50000"
@@ -127,6 +129,8 @@ echo "1G / 200M:               $(ratio '1G file' '20 file')"
 echo "1G file / 1G cp:         $(ratio '1G file' '1G cp')"
 echo "200 tasks / 20 tasks:    $(ratio '200 file' '20 file')"
 echo "max slots / 20 tasks:    $(ratio '20 max' '20 file')"
+echo "resume / file, CPU:       $(awk -v a="${cpu[20 resume]}" -v b="${cpu[20 file]}" 'BEGIN {printf "%.3f", a / b}')"
+echo "resume - file, seconds:   $(awk -v a="${med[20 resume]}" -v b="${med[20 file]}" 'BEGIN {printf "%.3f", a - b}') (the sync)"
 echo "10,000 tasks / 20:       $(ratio '10k file' '20 file')"
 echo "100,000 tasks / 20:      $(ratio '100k file' '20 file')"
 if [ "$heavy" = 1 ]; then echo "1G 100,000 / 1G 20:      $(ratio '1G-100k file' '1G file')"; fi

@@ -34,7 +34,9 @@ class GrowingRun {
   // Where the reading stands: the file read last, after its last whole line.
   std::optional<LogMark> mark() const;
   // Whether it ended inside a line whose first pieces were routed: the caller takes them back.
-  bool inside_line() const { return reader_ && (reader_->waits_inside_line() || reader_->cut_short_inside_line()); }
+  bool inside_line() const {
+    return reader_ && (reader_->waits_inside_line() || reader_->cut_short_inside_line());
+  }
   Errno error() const { return reader_ ? reader_->error() : 0; }
   bool shrank() const { return reader_ && reader_->shrank(); }
 

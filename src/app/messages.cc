@@ -179,7 +179,8 @@ std::string state_damaged(std::string_view state) {
 
 std::string other_maximums(std::string_view state, std::int32_t clients, std::int32_t servers) {
   return "\n" + std::string(state) + " was saved with the maximums " + std::to_string(clients) +
-         " and " + std::to_string(servers) + ": go on with those, or name another state with --state.";
+         " and " + std::to_string(servers) +
+         ": go on with those, or name another state with --state.";
 }
 
 std::string cannot_save_state(std::string_view state, Errno error) {
@@ -188,8 +189,9 @@ std::string cannot_save_state(std::string_view state, Errno error) {
 }
 
 std::string cannot_note_start(std::string_view state, Errno error) {
-  return "\nCannot note in " + std::string(state) + " where this run began to write: " +
-         std::strerror(error) + "! Were it killed, the next run could write some lines twice.";
+  return "\nCannot note in " + std::string(state) +
+         " where this run began to write: " + std::strerror(error) +
+         "! Were it killed, the next run could write some lines twice.";
 }
 
 std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from) {
@@ -199,13 +201,14 @@ std::string rotated(std::string_view log, std::string_view copy, std::uint64_t f
 
 std::string rotated_away(std::string_view log, std::uint64_t from) {
   return "\n" + std::string(log) + " is not the log read last, which is not at " +
-         std::string(log) + ".1 nor " + std::string(log) +
-         ".0: lines written to it after byte " + std::to_string(from) +
-         " may have been missed. " + std::string(log) + " is read from its start.";
+         std::string(log) + ".1 nor " + std::string(log) + ".0: lines written to it after byte " +
+         std::to_string(from) + " may have been missed. " + std::string(log) +
+         " is read from its start.";
 }
 
 std::string reopened(std::string_view log) {
-  return "\n" + std::string(log) + " was rotated: the old one was read to its end, the new one is "
+  return "\n" + std::string(log) +
+         " was rotated: the old one was read to its end, the new one is "
          "read from its start.";
 }
 

@@ -16,6 +16,7 @@
 #include "app/growing_run.h"
 #include "app/messages.h"
 #include "app/progress.h"
+#include "app/resume.h"
 #include "app/resume_state.h"
 #include "app/run_parts.h"
 #include "app/signals.h"
@@ -66,60 +67,6 @@ void fill_closed_standard_streams() {
   }
 }
 
-// The state a resumable run goes on from, read and checked; nullopt with the status to end with
-// when it cannot go on. A missing state is an empty one: the log is read from its start.
-struct Resumed {
-  std::optional<ResumeState> state;
-  std::map<std::string, std::uint64_t> written_from;
-};
-std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options, Console& console,
-                                   int& status) {
-  status = kIncomplete;
-  if (const Errno error = store.lock(); error != 0) {
-    console.print(error == EWOULDBLOCK ? messages::state_in_use(store.name())
-                                       : messages::cannot_use_state(store.name(), error));
-    return std::nullopt;
-  }
-  const Result<std::string> bytes = store.read();
-  if (!bytes.ok()) {
-    if (bytes.error == ENOENT) return Resumed{};
-    console.print(messages::cannot_use_state(store.name(), bytes.error));
-    return std::nullopt;
-  }
-  DecodedState decoded = decode_state(bytes.value);
-  switch (decoded.problem) {
-    case DecodedState::Problem::none:
-      break;
-    case DecodedState::Problem::not_a_state:
-      console.print(messages::not_a_state(store.name()));
-      return std::nullopt;
-    case DecodedState::Problem::other_version:
-      console.print(messages::state_of_another_version(store.name()));
-      return std::nullopt;
-    case DecodedState::Problem::damaged:
-      console.print(messages::state_damaged(store.name()));
-      return std::nullopt;
-  }
-  const ResumeState& state = decoded.state;
-  if (state.max_clients != options.Max_Clients || state.max_servers != options.Max_Servers) {
-    console.print(messages::other_maximums(store.name(), state.max_clients, state.max_servers));
-    status = kUsageError;
-    return std::nullopt;
-  }
-  return Resumed{std::move(decoded.state), std::move(decoded.written_from)};
-}
-
-// Saves where the reading stands, once every line before it is on disk: a crash of the machine
-// can then only repeat lines, never lose one.
-Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
-                 const LineRouter& router, const std::optional<LogMark>& mark) {
-  if (!mark) return EIO;
-  files.flush();
-  if (const Errno error = files.sync(); error != 0) return error;
-  return store.replace(encode_state({*mark, options.Max_Clients, options.Max_Servers,
-                                     router.state()}));
-}
-
 int split(const RunOptions& options, Console& console) {
   // All the memory the run needs up front, so that running out of it leaves no file behind.
   OutputFiles files(stop_request());
@@ -149,7 +96,7 @@ int split(const RunOptions& options, Console& console) {
     return kFailure;
   }
   std::optional<FileIdentity> input_file;
-  if (struct stat st {}; ::fstat(input.value.source.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (struct stat st{}; ::fstat(input.value.source.fd, &st) == 0 && S_ISREG(st.st_mode)) {
     input_file = FileIdentity{st.st_dev, st.st_ino};
   }
   // Only now: the input's name is taken from where the command started.

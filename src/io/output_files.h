@@ -97,7 +97,7 @@ class OutputFiles final : public RouteOutput, private WriteStart {
     file.chain.put_in_room(kFileLineBreak);
     file.lines += line_ends;
   }
-  // output_files.cc: appending, and when what waits is written out.
+  // output_files.cc: opening files, appending.
   Result<int> add_file(std::string name, bool pinned);
   Result<int> descriptor(int log);
   void note_eviction_failures();
@@ -105,6 +105,7 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break,
                                               bool line_ends);
   void add_to_line(int log, std::string_view bytes, bool line_break);
+  // output_schedule.cc: when what waits is written out, here or on the second thread.
   void reshape_pool();
   bool chunks_agree() const;
   bool may_write_behind() const;
@@ -114,8 +115,9 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   void write_fullest();
   void write_behind();
   void finish_writing();
-  // output_write_out.cc: one file's write-out, and the lines found written already.
+  // output_write_out.cc: one file's write-out.
   void write_out(int log);
+  // output_resume.cc: the lines a killed run left, and where this run's begin.
   bool leave_out_written(int log, int fd, bool& line_goes);
   void starting(std::uint64_t size) override;
   // output_failures.cc: what a failure does.

@@ -62,36 +62,4 @@ void OutputFiles::write_out(int log) {
   if (line_goes) line_.clear();
 }
 
-void OutputFiles::starting(std::uint64_t size) {
-  note_start_(files_[starting_].name(), size);
-}
-
-// Leaves out of the write-out the lines that the file holds already from a killed run: the
-// chain's first ones, and the long line when all of them were found and it was too. Returns
-// whether anything is left to write.
-bool OutputFiles::leave_out_written(int log, int fd, bool& line_goes) {
-  OutputFile& file = files_[log];
-  const int entries = file.chain.iovecs(iov_.data());
-  const LineKey last = line_goes && !line_.unended() ? line_.key() : LineKey{};
-  const std::uint64_t found =
-      file.written_before->found(fd, iov_.data(), entries, last,
-                                 [this](std::uint64_t bytes) { return line_.start_hash(bytes); });
-  if (file.written_before->done()) {
-    if (const auto& piece = file.written_before->own_piece()) cut_ = *piece;
-    file.written_before.reset();
-    --comparing_;
-  }
-  const std::uint64_t in_chain = std::min(found, file.chain.bytes());
-  const std::uint64_t breaks = breaks_in_first(log, in_chain);
-  file.note_received(breaks);
-  file.lines -= std::min(file.lines, breaks);
-  file.chain.drop_first(in_chain, pool_);
-  if (found > in_chain) {  // the long line was there too
-    file.note_received(1);
-    line_.clear();
-    line_goes = false;
-  }
-  return !file.chain.empty() || line_goes;
-}
-
 }  // namespace vorpalog

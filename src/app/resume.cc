@@ -1,0 +1,56 @@
+#include "app/resume.h"
+
+#include <errno.h>
+
+#include "app/messages.h"
+
+namespace vorpalog {
+
+// A missing state is an empty one.
+std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options, Console& console,
+                                   int& status) {
+  status = kStateUnusable;
+  if (const Errno error = store.lock(); error != 0) {
+    console.print(error == EWOULDBLOCK ? messages::state_in_use(store.name())
+                                       : messages::cannot_use_state(store.name(), error));
+    return std::nullopt;
+  }
+  const Result<std::string> bytes = store.read();
+  if (!bytes.ok()) {
+    if (bytes.error == ENOENT) return Resumed{};
+    console.print(messages::cannot_use_state(store.name(), bytes.error));
+    return std::nullopt;
+  }
+  DecodedState decoded = decode_state(bytes.value);
+  switch (decoded.problem) {
+    case DecodedState::Problem::none:
+      break;
+    case DecodedState::Problem::not_a_state:
+      console.print(messages::not_a_state(store.name()));
+      return std::nullopt;
+    case DecodedState::Problem::other_version:
+      console.print(messages::state_of_another_version(store.name()));
+      return std::nullopt;
+    case DecodedState::Problem::damaged:
+      console.print(messages::state_damaged(store.name()));
+      return std::nullopt;
+  }
+  const ResumeState& state = decoded.state;
+  if (state.max_clients != options.Max_Clients || state.max_servers != options.Max_Servers) {
+    console.print(messages::other_maximums(store.name(), state.max_clients, state.max_servers));
+    status = kOtherMaximums;
+    return std::nullopt;
+  }
+  return Resumed{std::move(decoded.state), std::move(decoded.written_from)};
+}
+
+Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
+                 const LineRouter& router, const std::optional<LogMark>& mark) {
+  if (!mark) return EIO;
+  files.flush();
+  if (const Errno error = files.sync(); error != 0) return error;
+  return store.replace(
+      encode_state({*mark, options.Max_Clients, options.Max_Servers, router.state()}));
+}
+
+}  // namespace vorpalog

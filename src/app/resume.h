@@ -1,0 +1,38 @@
+// The state a run with --resume goes on from, and saving the state it stops at.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/command_line.h"
+#include "app/resume_state.h"
+#include "io/console.h"
+#include "io/growing_log.h"
+#include "io/output_files.h"
+#include "io/state_store.h"
+#include "routing/line_router.h"
+
+namespace vorpalog {
+
+struct Resumed {
+  std::optional<ResumeState> state;  // none: the log is read from its start
+  std::map<std::string, std::uint64_t> written_from;
+};
+
+// The statuses a run ends with when it cannot go on from its state.
+constexpr int kStateUnusable = 1;  // in use, unreadable, or not to be trusted
+constexpr int kOtherMaximums = 2;  // saved with other maximums than the command line's
+
+// Locks the folder of `store` and reads its state, checked against the command line. Nullopt,
+// with the status to end with in `status`, when the run cannot go on; the console says why.
+std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options, Console& console,
+                                   int& status);
+
+// Saves where the reading stands, `mark`, once every line before it is on disk: a crash of the
+// machine can then only repeat lines, never lose one.
+Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
+                 const LineRouter& router, const std::optional<LogMark>& mark);
+
+}  // namespace vorpalog
