@@ -15,7 +15,7 @@ build=$root/build-bench
 data=$root/bench/data
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORPALOG_TESTS=OFF -DVORPALOG_BENCH=ON >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target vorpalog gen_log time_cmd micro_bench >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target vorpalog gen_log time_cmd bare_split micro_bench >/dev/null
 vorpalog=$build/vorpalog
 
 mkdir -p "$data"
@@ -67,6 +67,7 @@ shapes=(
 for shape in "${shapes[@]}"; do
   IFS='|' read -r name log args <<<"$shape"
   add "$name cp" "cp ../$log copy"
+  add "$name bare" "$build/bench/bare_split ../$log"
   add "$name file" "$vorpalog ../$log $args"
   add "$name pipe" "cat ../$log | $vorpalog NONE $args"
   add "$name mawk" "mawk $awk_split ../$log"
@@ -116,13 +117,16 @@ for i in "${!labels[@]}"; do
   printf '%-14s %10s %12s %10s\n' "$l" "${med[$l]}" "${mib[$l]}" "${cpu[$l]}"
 done
 echo
-printf '%-8s %9s %10s %11s %11s %13s\n' shape "file/cp" "floor/cp" "mawk/file" "pipe/file" \
-  "RSS MiB"
+# Against the bare splitter, which applies none of the rules: processor time and wall time.
+cpu_ratio() { awk -v a="${cpu[$1]}" -v b="${cpu[$2]}" 'BEGIN {printf "%.2f", a / b}'; }
+printf '%-8s %9s %10s %11s %11s %9s %9s %9s\n' shape "file/cp" "floor/cp" "mawk/file" "pipe/file" \
+  "RSS MiB" "cpu/bare" "wall/bare"
 for shape in "${shapes[@]}"; do
   IFS='|' read -r name _ _ <<<"$shape"
-  printf '%-8s %9s %10s %11s %11s %13s\n' "$name" "$(ratio "$name file" "$name cp")" \
+  printf '%-8s %9s %10s %11s %11s %9s %9s %9s\n' "$name" "$(ratio "$name file" "$name cp")" \
     "$(floor "$name file" "$name cp")" "$(ratio "$name mawk" "$name file")" \
-    "$(ratio "$name pipe" "$name file")" "${mib[$name file]}"
+    "$(ratio "$name pipe" "$name file")" "${mib[$name file]}" \
+    "$(cpu_ratio "$name file" "$name bare")" "$(ratio "$name file" "$name bare")"
 done
 echo
 echo "1G / 200M:               $(ratio '1G file' '20 file')"
