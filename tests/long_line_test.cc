@@ -24,13 +24,7 @@ const std::string& piece() {
 
 class LongLineTest : public ::testing::Test {
  protected:
-  LongLineTest() : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir_.path());
-  }
-  ~LongLineTest() override { std::filesystem::current_path(previous_); }
-
-  test::TempDir dir_;
-  std::filesystem::path previous_;
+  test::InTempDir dir_;
 };
 
 // The private file cannot take what memory does not hold (a file-size limit binds it too), at the

@@ -20,16 +20,9 @@
 namespace vorpalog {
 namespace {
 
-// Output files are opened in the current directory.
 class OutputFilesTest : public ::testing::Test {
  protected:
-  OutputFilesTest() : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir_.path());
-  }
-  ~OutputFilesTest() override { std::filesystem::current_path(previous_); }
-
-  test::TempDir dir_;
-  std::filesystem::path previous_;
+  test::InTempDir dir_;
 };
 
 TEST_F(OutputFilesTest, DropsAFinalSubOfAnExistingFileOnce) {

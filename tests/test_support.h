@@ -30,6 +30,24 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A fresh directory that is the current one for as long as it lives: output files are opened
+// in the current directory.
+class InTempDir {
+ public:
+  InTempDir() : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir_.path());
+  }
+  ~InTempDir() { std::filesystem::current_path(previous_); }
+  InTempDir(const InTempDir&) = delete;
+  InTempDir& operator=(const InTempDir&) = delete;
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path previous_;
+};
+
 std::string read_file(const std::filesystem::path& path);
 // This process's descriptor of the file at `path`; -1 when it has none.
 int descriptor_of(const std::filesystem::path& path);

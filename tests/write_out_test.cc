@@ -82,11 +82,7 @@ struct Sent {
 
 class WriteOutTest : public ::testing::TestWithParam<Shape> {
  protected:
-  WriteOutTest() : previous_(fs::current_path()) { fs::current_path(dir_.path()); }
-  ~WriteOutTest() override { fs::current_path(previous_); }
-
-  test::TempDir dir_;
-  fs::path previous_;
+  test::InTempDir dir_;
 };
 
 TEST_P(WriteOutTest, RandomFaultsLeaveWholeLinesInExactlyOnePlace) {

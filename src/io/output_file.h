@@ -27,7 +27,17 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-class OutputFile {
+// Every append looks at a file's waiting bytes and whether it failed: they come first, within one
+// cache line, so that a log spread over thousands of files costs one miss an append, not two.
+class alignas(64) OutputFile {
+ public:
+  // Waiting bytes: whole lines only; a line whose end has not come waits in UnfinishedLine.
+  ChunkChain chain;
+  std::uint64_t lines = 0;  // lines of the input whose end is in `chain`
+
+ private:
+  Errno failure_ = 0;
+
  public:
   // The end of a file that this run did not leave ending with a line break (never written yet,
   // or written with a line left unended, or a write that failed): looked at before the next bytes.
@@ -50,9 +60,6 @@ class OutputFile {
   };
   Descriptor descriptor;
 
-  // Waiting bytes: whole lines, but for the unfinished line's at the end (UnfinishedLine).
-  ChunkChain chain;
-  std::uint64_t lines = 0;  // lines of the input whose end is in `chain`
   // Whole lines before those of `chain`, in the batch on the second thread.
   ChunkChain writing;
   std::uint64_t writing_lines = 0;
@@ -114,7 +121,6 @@ class OutputFile {
   bool pinned_;
   std::uint64_t end_ = kUnknownEnd;
   bool in_write_out_ = false;
-  Errno failure_ = 0;
   bool received_ = false;
 };
 
