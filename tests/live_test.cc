@@ -24,12 +24,15 @@ TEST(Live, LinesReachTheirFilesWhileTheWriterPauses) {
   // Within a second whatever the machine's load; the tool aims at a tenth of that.
   EXPECT_TRUE(eventually([&] { return stream.file("vorpac3.log") == task; }, 1s));
   EXPECT_EQ(stream.file("vorpam.log"), "[1] started client #3, id=41\r\n[1] up\r\n");
-  EXPECT_TRUE(stream.console().ends_with("\nWorking...")) << stream.console();
+  // The files are written out before the console is flushed, so the text may come a moment later.
+  EXPECT_TRUE(eventually([&] { return stream.console().ends_with("\nWorking..."); }, 1s))
+      << stream.console();
 
   stream.send("[41] connected\n[1] started client #12, id=9\n[41] unfinished");
   EXPECT_TRUE(
       eventually([&] { return stream.file("vorpac3.log") == task + "[41] connected\r\n"; }, 1s));
-  EXPECT_TRUE(stream.console().ends_with("\nTask 12 not supported, only tasks < 11!"))
+  EXPECT_TRUE(eventually(
+      [&] { return stream.console().ends_with("\nTask 12 not supported, only tasks < 11!"); }, 1s))
       << stream.console();
 
   stream.send(" at last\n");
