@@ -233,6 +233,41 @@ TEST(LineRouter, PiecesOfALongLineFollowTheirFirstPiece) {
   EXPECT_EQ(r.out["vorpam.log"], crlf("[1] started client #1, id=41\n[42] x\n"));
 }
 
+// While a line's end has not come, the state a later run goes on from is the one before that
+// line, and taking the line back leaves the router as if only its end had been missing: routed
+// again whole, it ends where a router that saw it whole in one go stands.
+TEST(LineRouter, ALineWhoseEndHasNotComeLeavesTheStateBeforeIt) {
+  const std::string before_lines =
+      "[1] started client #1, id=41\n[1] started client #2, id=42\n[41] a\n[42] b\n[41] c\n";
+  const struct {
+    const char* what;
+    std::string line;
+  } cases[] = {
+      {"registers a new task", "[5] started client #3, id=5 and more"},
+      {"registers a task anew", "[5] started client #2, id=9 and more"},
+      {"switches the current task", "[42] d and more"},
+      {"sets the id of lines without one", "[77] unclaimed and more"},
+      {"announces an unsupported task", "[5] started server #40, id=5 and more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Routing cut;
+    cut.feed(before_lines);
+    const RouterState before = cut.router.state();
+    const std::size_t rest = c.line.size() - 4;  // its first piece holds all the router reads
+    cut.router.route_line({c.line.substr(0, rest), false, false});
+    cut.router.route_line({c.line.substr(rest), false, true});
+    EXPECT_EQ(cut.router.state(), before);
+    cut.router.take_back_line();
+    EXPECT_EQ(cut.router.state(), before);
+    cut.feed(c.line + "\n[5] after\n[42] after\n");
+
+    Routing whole;
+    whole.feed(before_lines + c.line + "\n[5] after\n[42] after\n");
+    EXPECT_EQ(cut.router.state(), whole.router.state());
+  }
+}
+
 TEST(LineRouter, ZeroBytesAreOrdinary) {
   using namespace std::string_literals;
   Routing r;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 #include "routing/brackets.h"
 #include "routing/fold.h"
@@ -17,7 +18,16 @@ LineRouter::LineRouter(TaskRegistry& tasks, RouteOutput& out, RouteEvents& event
 void LineRouter::route_line(const LineView& line) {
   if (line.continuation) {
     if (continued_log_ >= 0) out_.append(continued_log_, line.text, line.line_break);
+    if (line.line_break) before_line_.reset();
     return;
+  }
+  before_line_.reset();
+  if (!line.line_break) [[unlikely]] {
+    before_line_.emplace();
+    before_line_->line_id = line_id_;
+    for (std::size_t kind = 0; kind < current_.size(); ++kind) {
+      if (current_[kind] != nullptr) before_line_->current[kind] = current_[kind]->number;
+    }
   }
   continued_log_ = route_first_piece(line);
   if (continued_log_ < 0) {
@@ -81,6 +91,21 @@ RouterState LineRouter::state() const {
     std::sort(state.tasks.begin() + static_cast<std::ptrdiff_t>(first), state.tasks.end(),
               [](const TaskState& a, const TaskState& b) { return a.number < b.number; });
   }
+  if (before_line_) {
+    state.line_id = before_line_->line_id;
+    state.current = before_line_->current;
+    if (const std::optional<TaskState>& task = before_line_->registered) {
+      const auto at = std::find_if(state.tasks.begin(), state.tasks.end(), [&](const TaskState& t) {
+        return t.kind == task->kind && t.number == task->number;
+      });
+      assert(at != state.tasks.end() && "the line's registration is in the registry");
+      if (before_line_->was_registered) {
+        *at = *task;
+      } else {
+        state.tasks.erase(at);
+      }
+    }
+  }
   return state;
 }
 
@@ -107,7 +132,32 @@ void LineRouter::learn_from(std::string_view head) {
     events_.task_not_supported(number, tasks_.slot_count(kind));
     return;
   }
-  if (announced->fields.id) tasks_.register_task(kind, number, *announced->fields.id);
+  if (!announced->fields.id) return;
+  if (before_line_) {
+    const TaskSlot* slot = tasks_.slot(kind, number);
+    before_line_->was_registered = slot != nullptr;
+    before_line_->registered =
+        slot != nullptr ? TaskState{kind, number, slot->id, slot->fresh} : TaskState{kind, number};
+  }
+  tasks_.register_task(kind, number, *announced->fields.id);
+}
+
+void LineRouter::take_back_line() {
+  if (!before_line_) return;
+  const BeforeLine before = *std::exchange(before_line_, std::nullopt);
+  line_id_ = before.line_id;
+  for (const TaskKind kind : {TaskKind::Client, TaskKind::Server}) {
+    const std::optional<std::int32_t> current = before.current[kind_index(kind)];
+    current_[kind_index(kind)] = current ? tasks_.slot(kind, *current) : nullptr;
+  }
+  if (const std::optional<TaskState>& task = before.registered) {
+    if (before.was_registered) {
+      tasks_.register_task(task->kind, task->number, task->id);
+      tasks_.slot(task->kind, task->number)->fresh = task->fresh;
+    } else {
+      tasks_.unregister(task->kind, task->number);
+    }
+  }
 }
 
 }  // namespace vorpalog

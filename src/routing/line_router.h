@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "routing/line.h"
@@ -31,13 +32,28 @@ class LineRouter {
 
   const RouteCounts& counts() const { return counts_; }
 
-  // What it has learned, between two lines.
+  // What it has learned, between two lines: while a line's first pieces are routed and its end
+  // has not come, what it knew before that line, which a later run reads again whole. The call
+  // header that line brought is not taken back: it went to its file ahead of the line.
   RouterState state() const;
+  // The line whose first pieces were routed ends here, without its end: its input is over.
+  void end_line() { before_line_.reset(); }
+  // Takes back what the first pieces of the line whose end has not come taught, to read that
+  // line again whole (its pieces were taken back from the files).
+  void take_back_line();
   // Goes on from `state`, before the first line, with a registry that has the slot counts `state`
   // was learned with and holds nothing yet.
   void restore(const RouterState& state);
 
  private:
+  // What routing the first piece of a line changes, as it was before.
+  struct BeforeLine {
+    std::int32_t line_id = 0;
+    std::array<std::optional<std::int32_t>, 2> current{};
+    std::optional<TaskState> registered;  // the slot the line registered, as it was
+    bool was_registered = false;
+  };
+
   int route_first_piece(const LineView& line);
   int deliver(TaskSlot& slot, const LineView& line);
   void learn_from(std::string_view head);
@@ -51,6 +67,7 @@ class LineRouter {
   std::array<TaskSlot*, 2> current_{};
   std::int32_t line_id_ = 0;
   int continued_log_ = -1;  // where the pieces of the current long line go; -1: nowhere
+  std::optional<BeforeLine> before_line_;  // while a line's end has not come
   RouteCounts counts_;
 };
 

@@ -32,4 +32,9 @@ struct RouterState {
   bool operator==(const RouterState&) const = default;
 };
 
+// Whether `state` could have been learned with these slot counts: every task a number the
+// registry accepts, each once, clients first and each kind by number, and each current task
+// registered. A state read from a file is checked before it is restored.
+bool fits(const RouterState& state, std::int64_t client_slots, std::int64_t server_slots);
+
 }  // namespace vorpalog

@@ -31,8 +31,15 @@ class TaskRegistry {
   // slot held; its next line gets a call header.
   void register_task(TaskKind kind, std::int32_t number, std::int32_t id);
 
+  // Takes back the registration of task `number` of `kind`, as if it had never come.
+  void unregister(TaskKind kind, std::int32_t number) {
+    reindex(tables_[kind_index(kind)].empty_slot(number));
+  }
+
   // The slot of task `number` of `kind`, null when it was never registered.
-  TaskSlot* slot(TaskKind kind, std::int32_t number) { return tables_[kind_index(kind)].slot(number); }
+  TaskSlot* slot(TaskKind kind, std::int32_t number) {
+    return tables_[kind_index(kind)].slot(number);
+  }
   // Every registered slot of `kind`, in no order.
   const auto& slots(TaskKind kind) const { return table(kind).slots(); }
 

@@ -1,5 +1,6 @@
 #include "routing/task_table.h"
 
+#include <cassert>
 #include <limits>
 
 namespace vorpalog {
@@ -8,6 +9,15 @@ TaskSlot* TaskTable::lowest_holding(std::int32_t id) {
   const auto found = holders_.lower_bound({id, std::numeric_limits<std::int32_t>::min()});
   if (found == holders_.end() || found->first != id) return nullptr;
   return &slots_.find(found->second)->second;
+}
+
+std::int32_t TaskTable::empty_slot(std::int32_t number) {
+  const auto found = slots_.find(number);
+  assert(found != slots_.end() && "only a registered slot is emptied");
+  const std::int32_t id = found->second.id;
+  holders_.erase({id, number});
+  slots_.erase(found);
+  return id;
 }
 
 std::optional<std::int32_t> TaskTable::fill(std::int32_t number, std::int32_t id) {

@@ -38,6 +38,9 @@ class TaskTable {
   // the id the slot held before, if it was registered.
   std::optional<std::int32_t> fill(std::int32_t number, std::int32_t id);
 
+  // Takes back the registration of `number`, which must be registered; returns the id it held.
+  std::int32_t empty_slot(std::int32_t number);
+
   // The slot of task `number`, null when it was never registered.
   TaskSlot* slot(std::int32_t number) {
     const auto found = slots_.find(number);
