@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/resume_state.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -174,18 +175,63 @@ TEST_F(ResumeTest, RunsKilledAtRandomAddUpToOnePlainRun) {
   }
 }
 
+// A run killed before it saved its state leaves lines in the files; the run after it, stopped
+// before it has come as far, saves a state from which the third run still finds them there.
+TEST_F(ResumeTest, ARunStoppedBeforeItCaughtUpKeepsTheKilledRunsLinesFound) {
+  std::string log;
+  for (int i = 0; log.size() < (24u << 20); ++i)
+    log +=
+        "[" + std::to_string(i % 2) + "] line " + std::to_string(i) + std::string(60, '.') + "\n";
+  const Files want = plain_run(log);
+  test::write_file(log_, "");
+  ASSERT_EQ(resume(), 0) << console();
+  // As a run that wrote every line and was killed before its state was saved leaves the folder.
+  const std::string state = test::read_file(out_ / "vorpalog.state");
+  test::write_file(log_, log);
+  ASSERT_EQ(resume(), 0) << console();
+  std::string killed = state;
+  for (const char* name : {"vorpam.log", "vorpac0.log", "vorpac1.log"})
+    killed += encode_written_from(name, 0);
+  test::write_file(out_ / "vorpalog.state", killed);
+
+  const pid_t stopped = test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, {});
+  const auto bytes_read = [&] {
+    std::ifstream io("/proc/" + std::to_string(stopped) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return std::uint64_t{0};
+  };
+  ASSERT_TRUE(test::eventually([&] { return bytes_read() > (2u << 20); }, 5s));
+  ::kill(stopped, SIGTERM);
+  ASSERT_EQ(test::shell_status(test::wait_tool(stopped)), 128 + SIGTERM) << console();
+  ASSERT_EQ(resume(), 0) << console();
+  expect_same(split_logs(out_), want);
+}
+
 // Between two runs the log is rotated, by renaming it and starting a new one, or by copying it
 // and cutting it to nothing; the run finishes the old one from where the last run stopped, then
 // reads the new one, and says so.
 TEST_F(ResumeTest, ARotatedLogIsFinishedBeforeTheNewOne) {
-  for (const bool by_copy : {false, true}) {
-    SCOPED_TRACE(by_copy ? "copied and truncated" : "renamed");
+  enum class Way { renamed, copied, renamed_behind_a_link };
+  for (const Way way : {Way::renamed, Way::copied, Way::renamed_behind_a_link}) {
+    const bool by_copy = way == Way::copied;
+    SCOPED_TRACE(static_cast<int>(way));
     fs::remove_all(out_);
     fs::remove_all(plain_);
     fs::create_directory(out_);
     fs::create_directory(plain_);
     fs::remove(dir_ / "vorpa.log.1");
-    std::mt19937 random(by_copy ? 11 : 12);
+    fs::remove(log_);
+    // The name given leads to the log in another folder, where the log is rotated.
+    const fs::path real = way == Way::renamed_behind_a_link ? dir_ / "real" / "vorpa.log" : log_;
+    if (real != log_) {
+      fs::create_directory(real.parent_path());
+      fs::create_symlink(real, log_);
+    }
+    std::mt19937 random(static_cast<unsigned>(way) + 11);
     const std::string first = mailer_log(random, 400, false);
     const std::string second = mailer_log(random, 400, false);
     const Files want = plain_run(first + second);
@@ -193,16 +239,16 @@ TEST_F(ResumeTest, ARotatedLogIsFinishedBeforeTheNewOne) {
     test::write_file(log_, first.substr(0, cut));
     ASSERT_EQ(resume(), 0) << console();
     test::write_file(log_, first);  // the rest of the old log comes before the rotation
+    const fs::path copy = real.string() + ".1";
     if (by_copy) {
-      fs::copy_file(log_, dir_ / "vorpa.log.1");
-      test::write_file(log_, "");
+      fs::copy_file(real, copy);
+      test::write_file(real, "");
     } else {
-      fs::rename(log_, dir_ / "vorpa.log.1");
+      fs::rename(real, copy);
     }
-    test::write_file(log_, second.substr(0, 300));
+    test::write_file(real, second.substr(0, 300));
     ASSERT_EQ(resume(), 0) << console();
-    EXPECT_NE(console().find("vorpa.log was rotated: " + (dir_ / "vorpa.log.1").string()),
-              std::string::npos)
+    EXPECT_NE(console().find("vorpa.log was rotated: " + copy.string()), std::string::npos)
         << console();
     test::write_file(log_, second);
     ASSERT_EQ(resume(), 0) << console();
@@ -231,6 +277,14 @@ TEST_F(ResumeTest, AStateThatCannotBeTrustedIsNeverStartedOver) {
   const std::string state = test::read_file(out_ / "vorpalog.state");
   const std::string main_log = test::read_file(out_ / "vorpam.log");
   test::write_file(log_, "[1] a line\n[1] another\n[1] a third\n");
+  // Sound as text, with the right sum, but not a state the maximums could have given.
+  const auto with_router = [&](std::vector<TaskState> tasks, std::optional<std::int32_t> client) {
+    ResumeState changed = decode_state(state).state;
+    changed.router.tasks = std::move(tasks);
+    changed.router.current[0] = client;
+    return encode_state(changed);
+  };
+  const TaskKind c = TaskKind::Client;
   const struct {
     std::string state;
     std::vector<std::string> more;
@@ -242,6 +296,10 @@ TEST_F(ResumeTest, AStateThatCannotBeTrustedIsNeverStartedOver) {
       {"vorpalog state 2\nwhatever\n", {}, 1, "another version of vorpalog"},
       {"#!/bin/sh\necho hello\n", {}, 1, "is not a state that vorpalog saved"},
       {state, {"20"}, 2, "was saved with the maximums 10 and 10"},
+      {with_router({{c, 50, 5, true}}, std::nullopt), {}, 1, "is damaged"},
+      {with_router({{c, -1, 5, true}}, std::nullopt), {}, 1, "is damaged"},
+      {with_router({{c, 3, 5, true}, {c, 3, 6, true}}, std::nullopt), {}, 1, "is damaged"},
+      {with_router({{c, 3, 5, true}}, 4), {}, 1, "is damaged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -342,6 +400,166 @@ TEST_F(ResumeTest, AFollowingRunTakesNewLinesAndRotationsAndStopsCleanly) {
     }
   }
   expect_same(got, want);
+}
+
+// A following run saves its state every few seconds; killed after such a save, with lines written
+// since, the run after it writes none of them twice.
+TEST_F(ResumeTest, AFollowerKilledAfterASaveLeavesNoLineTwice) {
+  test::write_file(log_, "[1] a1\n");
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "follow-console", {"--resume", "--follow", log_.string()}, {});
+  const auto main_log = [&] { return test::read_file(out_ / "vorpam.log"); };
+  ASSERT_TRUE(test::eventually([&] { return main_log() == "[1] a1\r\n"; }, 2s));
+  append(log_, "[1] b1\n");
+  std::this_thread::sleep_for(6s);  // a save after b1
+  append(log_, "[1] c1\n");
+  ASSERT_TRUE(test::eventually([&] { return main_log().ends_with("[1] c1\r\n"); }, 2s));
+  ::kill(follower, SIGKILL);
+  test::wait_tool(follower);
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(main_log(), "[1] a1\r\n[1] b1\r\n[1] c1\r\n");
+}
+
+// A rotated log whose last line never got its end: that line ends where the old log does, and the
+// new log's lines go to their own files, never onto it.
+TEST_F(ResumeTest, TheUnendedLastLineOfARotatedLogTakesNoLineOfTheNewOne) {
+  test::write_file(log_, "[1] started client #2, id=100\n[1] half");
+  ASSERT_EQ(resume(), 0) << console();
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, "[100] for client 2\n[1] main\n");
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(test::read_file(out_ / "vorpam.log"),
+            "[1] started client #2, id=100\r\n[1] half\r\n[1] main\r\n");
+  EXPECT_EQ(test::read_file(out_ / "vorpac2.log"),
+            "\r\n[100] for client 2Outgoing call\r\n[100] for client 2\r\n");
+}
+
+// Following through rotations by renaming: the old log's last line, and lines the mailer still
+// writes to it under its new name before it opens the new log, are neither torn, glued nor lost;
+// a new name that cannot be opened for a while is waited for without using the processor.
+TEST_F(ResumeTest, AFollowerFinishesTheRenamedLogWhateverComesAfterTheSwitch) {
+  test::write_file(log_, "[1] a\n");
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "follow-console", {"--resume", "--follow", log_.string()}, {});
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpam.log"); }, 2s));
+  {
+    std::ofstream mailer(log_, std::ios::binary | std::ios::app);
+    mailer << "[1] half-" << std::flush;
+    std::this_thread::sleep_for(300ms);
+    fs::rename(log_, dir_ / "vorpa.log.1");
+    fs::create_directory(log_);  // not yet a log
+    std::this_thread::sleep_for(300ms);
+    const long before = cpu_ticks(follower);
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(cpu_ticks(follower) - before, 20) << "it used the processor while nothing came";
+    fs::remove(log_);
+    test::write_file(log_, "");
+    std::this_thread::sleep_for(1s);
+    mailer << "line\n[1] late in the old log\n\x1a" << std::flush;  // and its end-of-file mark
+  }
+  append(log_, "[1] new\n");
+  std::this_thread::sleep_for(1500ms);
+  ::kill(follower, SIGTERM);
+  EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM);
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(test::read_file(out_ / "vorpam.log"),
+            "[1] a\r\n[1] half-line\r\n[1] late in the old log\r\n[1] new\r\n");
+}
+
+// Copied and truncated while the follower could not look (a paused process, a busy machine), the
+// log grew past where the follower stood: it is not read on from there, in the middle of a line.
+TEST_F(ResumeTest, AFollowerPausedAcrossACopyAndTruncateReadsTheNewLogFromItsStart) {
+  test::write_file(log_, "[1] a1\n");
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "follow-console", {"--resume", "--follow", log_.string()}, {});
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpam.log"); }, 2s));
+  std::this_thread::sleep_for(500ms);
+  ::kill(follower, SIGSTOP);
+  append(log_, "[1] a2\n");
+  fs::copy_file(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, "[1] the new log's first line\n");
+  ::kill(follower, SIGCONT);
+  std::this_thread::sleep_for(1500ms);
+  ::kill(follower, SIGTERM);
+  EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM);
+  EXPECT_EQ(test::read_file(out_ / "vorpam.log"),
+            "[1] a1\r\n[1] a2\r\n[1] the new log's first line\r\n");
+}
+
+// A registration line longer than the buffers waits for its end when the log is copied and cut:
+// it is read again whole from the copy, as if its first pieces had never been seen.
+TEST_F(ResumeTest, ALongLineThatWaitedIsReadAgainWholeAfterACopyAndTruncate) {
+  const std::string start = "[5] started client #3, id=5 " + std::string(300000, 'x');
+  test::write_file(log_, "[1] a\n" + start);
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "follow-console", {"--resume", "--follow", log_.string()}, {});
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpam.log"); }, 2s));
+  std::this_thread::sleep_for(1500ms);  // its first pieces routed, its end waited for
+  append(log_, " end\n");
+  fs::copy_file(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, "[5] for client 3\n");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpac3.log"); }, 3s));
+  ::kill(follower, SIGTERM);
+  EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM);
+  const std::string main_log = test::read_file(out_ / "vorpam.log");
+  EXPECT_TRUE(main_log == "[1] a\r\n" + start + " end\r\n")
+      << main_log.substr(main_log.size() - 40);
+  EXPECT_EQ(test::read_file(out_ / "vorpac3.log"),
+            "\r\n[5] for client 3\r\nOutgoing call\r\n[5] for client 3\r\n");
+}
+
+// What a killed run wrote to a file this run may write but not read cannot be found there: the
+// run must not write it again without a word.
+TEST_F(ResumeTest, AKilledRunsLinesInAFileThatCannotBeReadAreNotRepeatedInSilence) {
+  if (!test::can_run_as_nobody()) GTEST_SKIP() << "needs root to run as nobody";
+  fs::permissions(dir_.path(), fs::perms::all);
+  test::ToolOptions as_nobody;
+  as_nobody.as_nobody = true;
+  fs::permissions(out_, fs::perms::all);
+  test::write_file(log_, "[1] a\n");
+  ASSERT_EQ(test::shell_status(test::wait_tool(
+                test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, as_nobody))),
+            0);
+  fs::permissions(out_ / "vorpam.log", fs::perms::owner_write | fs::perms::others_write);
+  append(log_, "[1] b\n");
+  const pid_t killed = test::start_tool(out_, dir_ / "follow-console",
+                                        {"--resume", "--follow", log_.string()}, as_nobody);
+  std::this_thread::sleep_for(1500ms);  // b written, no save yet
+  ::kill(killed, SIGKILL);
+  test::wait_tool(killed);
+  const int status = test::shell_status(test::wait_tool(
+      test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, as_nobody)));
+  const std::string main_log = test::read_file(out_ / "vorpam.log");
+  EXPECT_TRUE(main_log == "[1] a\r\n[1] b\r\n" || status != 0)
+      << main_log << " status " << status << ": " << console();
+}
+
+// A state that another run's long line, cut by the log's end, had already changed: the line's
+// first piece registered a task before its end came.
+TEST_F(ResumeTest, ALongUnendedLineLeavesTheStateAsItWasBeforeIt) {
+  const std::string line = "[5] started client #3, id=5 " + std::string(300000, 'x');
+  test::write_file(log_, "[1] hello\n" + line);
+  ASSERT_EQ(resume(), 0) << console();
+  test::write_file(log_, "[1] hello\n" + line + "\n");
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_TRUE(test::read_file(out_ / "vorpam.log") == "[1] hello\r\n" + line + "\r\n");
+  EXPECT_FALSE(fs::exists(out_ / "vorpac3.log")) << "the line registered its task before it came";
+}
+
+// The state's files are never opened through a link another user may have planted, and a link
+// that leads nowhere is no missing state to start over from.
+TEST_F(ResumeTest, LinksInPlaceOfTheStateAreNotFollowed) {
+  test::write_file(dir_ / "precious", "keep me\n");
+  fs::create_symlink(dir_ / "precious", out_ / "vorpalog.state.new");
+  test::write_file(log_, "[1] a\n");
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(test::read_file(dir_ / "precious"), "keep me\n");
+
+  fs::remove_all(out_);
+  fs::create_directory(out_);
+  fs::create_symlink(dir_ / "unmounted" / "vorpalog.state", out_ / "vorpalog.state");
+  EXPECT_EQ(resume(), 1) << console();
+  EXPECT_FALSE(fs::exists(out_ / "vorpam.log"));
 }
 
 }  // namespace

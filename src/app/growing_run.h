@@ -42,9 +42,11 @@ class GrowingRun {
 
  private:
   bool read_copy(UniqueFd copy, std::uint64_t from);
+  void finish_reading();
   void read_log(std::uint64_t from);
   void follow();
   bool finished_rotated();
+  bool finished_truncated();
   bool stopped() const;
 
   GrowingLog& log_;

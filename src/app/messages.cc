@@ -111,6 +111,12 @@ std::string long_line_lost(std::string_view name, Errno error) {
          " until its end: " + std::strerror(error) + "! The line is lost.";
 }
 
+std::string lines_unchecked(std::string_view name, Errno error) {
+  return "\nCannot read " + std::string(name) +
+         " to find the lines a stopped run left there: " + std::strerror(error) +
+         "! Some lines may be in it twice.";
+}
+
 std::string cannot_read(std::string_view name, Errno error) {
   return "\nCannot read " + std::string(name) + ": " + std::strerror(error) + "!";
 }
@@ -202,8 +208,13 @@ std::string rotated(std::string_view log, std::string_view copy, std::uint64_t f
 std::string rotated_away(std::string_view log, std::uint64_t from) {
   return "\n" + std::string(log) + " is not the log read last, which is not at " +
          std::string(log) + ".1 nor " + std::string(log) + ".0: lines written to it after byte " +
-         std::to_string(from) + " may have been missed. " + std::string(log) +
-         " is read from its start.";
+         std::to_string(from) + ", and to any log rotated in between, may have been missed. " +
+         std::string(log) + " is read from its start.";
+}
+
+std::string cannot_read_rotated(std::string_view log, Errno error) {
+  return "\nCannot read the new " + std::string(log) + ": " + std::strerror(error) +
+         "! The old one is read on meanwhile; the new one is tried again every second.";
 }
 
 std::string reopened(std::string_view log) {

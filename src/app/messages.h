@@ -32,6 +32,8 @@ std::string cannot_write(std::string_view name, Errno error);
 std::string piece_left(std::string_view name, Errno error);
 // "\nCannot keep a long line for NAME until its end: REASON! The line is lost."
 std::string long_line_lost(std::string_view name, Errno error);
+// Going on after a killed run, the file could not be read to leave out the lines it holds.
+std::string lines_unchecked(std::string_view name, Errno error);
 // "\nCannot read NAME: REASON!"
 std::string cannot_read(std::string_view name, Errno error);
 // "\nCannot read NAME: File shrank while it was read!"
@@ -59,6 +61,8 @@ std::string cannot_note_start(std::string_view state, Errno error);
 std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from);
 std::string rotated_away(std::string_view log, std::uint64_t from);
 std::string reopened(std::string_view log);
+// Following: the name leads to a new log that cannot be read.
+std::string cannot_read_rotated(std::string_view log, Errno error);
 // "\nTask 12 not supported, only tasks < 11!"
 std::string task_not_supported(std::int32_t number, std::int64_t slot_count);
 

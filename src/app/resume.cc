@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "app/messages.h"
+#include "routing/task_registry.h"
 
 namespace vorpalog {
 
@@ -17,7 +18,8 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
   }
   const Result<std::string> bytes = store.read();
   if (!bytes.ok()) {
-    if (bytes.error == ENOENT) return Resumed{};
+    // A link that leads nowhere is not a missing state: the state may be on a volume not there.
+    if (bytes.error == ENOENT && !store.dangling_link()) return Resumed{};
     console.print(messages::cannot_use_state(store.name(), bytes.error));
     return std::nullopt;
   }
@@ -41,6 +43,10 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
     status = kOtherMaximums;
     return std::nullopt;
   }
+  if (!fits(state.router, slot_count(state.max_clients), slot_count(state.max_servers))) {
+    console.print(messages::state_damaged(store.name()));
+    return std::nullopt;
+  }
   return Resumed{std::move(decoded.state), std::move(decoded.written_from)};
 }
 
@@ -49,8 +55,14 @@ Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& option
   if (!mark) return EIO;
   files.flush();
   if (const Errno error = files.sync(); error != 0) return error;
-  return store.replace(
-      encode_state({*mark, options.Max_Clients, options.Max_Servers, router.state()}));
+  // A killed run's lines that this run has not reached yet stay to be found by the next run.
+  std::string bytes =
+      encode_state({*mark, options.Max_Clients, options.Max_Servers, router.state()});
+  for (const auto& [name, size] : files.written_from_still_needed())
+    bytes += encode_written_from(name, size);
+  if (const Errno error = store.replace(bytes); error != 0) return error;
+  files.state_saved();
+  return 0;
 }
 
 }  // namespace vorpalog

@@ -16,6 +16,9 @@ void report_new_failures(OutputFiles& files, Console& console) {
       case FileFailure::Kind::line_lost:
         console.print(messages::long_line_lost(failure.name, failure.error));
         break;
+      case FileFailure::Kind::unchecked:
+        console.print(messages::lines_unchecked(failure.name, failure.error));
+        break;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #ifdef __linux__
 #include <sys/inotify.h>
@@ -77,6 +78,9 @@ Result<GrowingLog> GrowingLog::open(const std::string& name) {
   struct stat st {};
   if (log.fd_.get() < 0 || ::fstat(log.fd_.get(), &st) != 0) return {{}, errno};
   if (!S_ISREG(st.st_mode)) return {{}, EINVAL};
+  const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(log.path_.c_str(), nullptr),
+                                                        std::free);
+  if (resolved && log.path_ != resolved.get()) log.resolved_ = resolved.get();
   log.watch();
   return {std::move(log)};
 }
@@ -86,13 +90,16 @@ std::uint64_t GrowingLog::size() const {
 }
 
 UniqueFd GrowingLog::find_rotated(const LogMark& mark, std::string& found) const {
-  for (const char* suffix : {".1", ".0"}) {
-    UniqueFd fd(::open((path_ + suffix).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (holds(fd.get(), mark)) {
-      found = name_ + suffix;
-      return fd;
+  for (const std::string* place : {&path_, &resolved_}) {
+    if (place->empty()) continue;
+    for (const char* suffix : {".1", ".0"}) {
+      UniqueFd fd(::open((*place + suffix).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      struct stat st {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (holds(fd.get(), mark)) {
+        found = (place == &path_ ? name_ : *place) + suffix;
+        return fd;
+      }
     }
   }
   return {};
@@ -106,8 +113,18 @@ GrowingLog::Change GrowingLog::look(std::uint64_t read_end) const {
   if (size < read_end) return Change::truncated;
   struct stat named {};
   // A name that is gone for the moment may come back: the rotation is not over yet.
-  if (::stat(path_.c_str(), &named) == 0 && !same_file(now, named)) return Change::replaced;
-  return Change::none;
+  if (::stat(path_.c_str(), &named) != 0 || same_file(now, named)) return Change::none;
+  // Until the new log has bytes, the writer may go on writing the old one under its new name.
+  if (S_ISREG(named.st_mode) && named.st_size == 0) {
+    watch_new_file();
+    return Change::none;
+  }
+  constexpr std::chrono::seconds kRetryAfter{1};
+  if (refused_ && refused_->device == named.st_dev && refused_->inode == named.st_ino &&
+      std::chrono::steady_clock::now() - refused_->at < kRetryAfter) {
+    return Change::none;
+  }
+  return Change::replaced;
 }
 
 GrowingLog::Change GrowingLog::wait(std::uint64_t read_end, std::chrono::milliseconds within,
@@ -128,14 +145,35 @@ GrowingLog::Change GrowingLog::wait(std::uint64_t read_end, std::chrono::millise
   }
 }
 
-Errno GrowingLog::reopen() {
+Result<UniqueFd> GrowingLog::reopen() {
   UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  fd_ = std::move(fd);
+  Errno error = 0;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  }
+  if (error != 0) {
+    struct stat named {};
+    const bool known = ::stat(path_.c_str(), &named) == 0;
+    refused_again_ =
+        known && refused_ && refused_->device == named.st_dev && refused_->inode == named.st_ino;
+    refused_ = Refused{known ? named.st_dev : 0, known ? named.st_ino : 0,
+                       std::chrono::steady_clock::now()};
+    return {{}, error};
+  }
+  refused_.reset();
+  UniqueFd old = std::exchange(fd_, std::move(fd));
   watch();
-  return 0;
+  return {std::move(old)};
+}
+
+// The file the name leads to now, which is not the log yet: its first bytes end the wait.
+void GrowingLog::watch_new_file() const {
+#ifdef __linux__
+  if (changes_.get() >= 0) ::inotify_add_watch(changes_.get(), path_.c_str(), IN_MODIFY);
+#endif
 }
 
 // The file's own changes, and those of its folder, where a new file of its name appears.

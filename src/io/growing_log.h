@@ -49,32 +49,47 @@ class GrowingLog {
   std::uint64_t size() const;
 
   // The copy of the log `mark` was taken of, that rotation left under name.1 or name.0 (rotated
-  // by renaming, or copied before the log was truncated), opened; its name in `found`.
+  // by renaming, or copied before the log was truncated), opened; its name in `found`. A name
+  // that is a link is looked for beside the file it leads to as well.
   UniqueFd find_rotated(const LogMark& mark, std::string& found) const;
 
   enum class Change {
     none,       // nothing within the time given
     grown,      // more bytes than read
     truncated,  // fewer bytes than read: its content went elsewhere (copied, then cut)
-    replaced,   // the name leads to another file: this one was renamed or removed
+    replaced,   // the name leads to another file, which has bytes: this one was renamed or removed
     stopped,    // a stop was asked
   };
-  // Waits until the file holds more or fewer than `read_end` bytes or its name leads elsewhere,
-  // for `within` at most. Where the system can tell of changes (inotify) it waits for them;
-  // else it looks every second.
+  // Waits until the file holds more or fewer than `read_end` bytes or its name leads to another
+  // file that holds bytes, for `within` at most. While the other file is empty, the writer may
+  // still be writing to this one, under its new name. Where the system can tell of changes
+  // (inotify) it waits for them; else it looks every second.
   Change wait(std::uint64_t read_end, std::chrono::milliseconds within, const Stop& stop);
   Change look(std::uint64_t read_end) const;
 
-  // The name leads to another file now: that one becomes the log. Fails while there is none.
-  Errno reopen();
+  // The name leads to another file now: that one becomes the log, and the old one is handed
+  // back, to be read to its end. Fails while the other cannot be read (then `refused_again`
+  // tells whether that same file failed before); it is tried again a second later at the soonest.
+  Result<UniqueFd> reopen();
+  bool refused_again() const { return refused_again_; }
 
  private:
   void watch();
+  void watch_new_file() const;
+
+  struct Refused {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::chrono::steady_clock::time_point at;
+  };
 
   std::string name_;
-  std::string path_;  // the name taken from the folder the run started in
+  std::string path_;      // the name taken from the folder the run started in
+  std::string resolved_;  // where path_ leads when it is a link, else empty
   UniqueFd fd_;
-  UniqueFd changes_;  // inotify, when the system has it
+  UniqueFd changes_;                // inotify, when the system has it
+  std::optional<Refused> refused_;  // the other file the name led to, which could not be read
+  bool refused_again_ = false;
 };
 
 }  // namespace vorpalog

@@ -73,6 +73,8 @@ void LineReader::go_on() {
 }
 
 bool LineReader::finish(LineView& line) {
+  // Over for good: a 0x1A that ends an input read to no limit is the end-of-file mark.
+  if (!sized_) source_.drop_final_sub = true;
   const bool waited = source_.unended_waits;
   source_.unended_waits = false;
   const bool found = ended_ && next(line);

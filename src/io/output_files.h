@@ -57,6 +57,9 @@ class OutputFiles final : public RouteOutput, private WriteStart {
 
   // Writes out every waiting line, and waits for those being written.
   void flush();
+  // The input ended inside a line for good (a rotated log that will not grow again): the line
+  // goes out as it is, and what comes next starts on a line of its own.
+  void write_unended_line();
   // Writes out every waiting line, a last line the input ended inside too, and closes every file.
   void close_all();
 
@@ -83,6 +86,12 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   // Puts every byte written so far on disk: each file written since the last call is synced,
   // or, for many, the whole file system. Returns the first error.
   Errno sync();
+  // The records a state saved now must carry: where the lines of a killed run that this run has
+  // not reached yet begin, per file. Its other records are not needed once the state is saved.
+  std::vector<std::pair<std::string, std::uint64_t>> written_from_still_needed() const;
+  // The state was saved: where this run's bytes begin is noted anew at each file's next
+  // write-out, but for files whose record the state carries.
+  void state_saved();
 
  private:
   // `line_ends`: the append ends a line of the input (not a call header).

@@ -48,6 +48,24 @@ Errno OutputFiles::sync() {
   return error;
 }
 
+std::vector<std::pair<std::string, std::uint64_t>> OutputFiles::written_from_still_needed() const {
+  std::vector<std::pair<std::string, std::uint64_t>> records(written_from_.begin(),
+                                                             written_from_.end());
+  for (std::size_t log = 0; log < files_.size(); ++log) {
+    const OutputFile& file = files_[static_cast<int>(log)];
+    if (file.written_before) records.emplace_back(file.name(), file.written_before->position());
+  }
+  return records;
+}
+
+void OutputFiles::state_saved() {
+  assert(!batch_.busy() && "no write-out notes a start meanwhile");
+  for (std::size_t log = 0; log < files_.size(); ++log) {
+    OutputFile& file = files_[static_cast<int>(log)];
+    file.start_noted = file.written_before.has_value();
+  }
+}
+
 void OutputFiles::starting(std::uint64_t size) {
   note_start_(files_[starting_].name(), size);
 }
@@ -63,6 +81,9 @@ bool OutputFiles::leave_out_written(int log, int fd, bool& line_goes) {
       file.written_before->found(fd, iov_.data(), entries, last,
                                  [this](std::uint64_t bytes) { return line_.start_hash(bytes); });
   if (file.written_before->done()) {
+    if (const Errno error = file.written_before->error(); error != 0) {
+      report(log, error, FileFailure::Kind::unchecked);
+    }
     if (const auto& piece = file.written_before->own_piece()) cut_ = *piece;
     file.written_before.reset();
     --comparing_;

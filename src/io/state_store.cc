@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "io/write_all.h"
@@ -45,7 +46,9 @@ Result<std::string> StateStore::read() const {
 Errno StateStore::replace(std::string_view bytes) {
   const std::string beside = name_ + ".new";
   appending_.reset();  // the records go with the old state
-  UniqueFd fd(::open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A fresh file, never one that a link planted under this name leads to.
+  if (::unlink(beside.c_str()) != 0 && errno != ENOENT) return errno;
+  UniqueFd fd(::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return errno;
   Errno error = write_all(fd.get(), bytes.data(), bytes.size());
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
@@ -58,6 +61,11 @@ Errno StateStore::replace(std::string_view bytes) {
   const UniqueFd folder(::open(folder_of(name_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0 && ::fsync(folder.get()) != 0 && errno != EINVAL) return errno;
   return 0;
+}
+
+bool StateStore::dangling_link() const {
+  struct stat st {};
+  return ::lstat(name_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(name_.c_str(), &st) != 0;
 }
 
 Errno StateStore::append(std::string_view record) {

@@ -17,13 +17,15 @@ class StateStore {
 
   const std::string& name() const { return name_; }
 
-  // Takes the output folder's lock for as long as the store lives, so that one resumable run at a
-  // time goes on from a folder's state: two would write the same lines. EWOULDBLOCK while another
-  // run holds it.
+  // Takes the lock of the state file's folder (the output folder, unless the state is named
+  // elsewhere) for as long as the store lives, so that one resumable run at a time goes on from
+  // a state: two would write the same lines. EWOULDBLOCK while another run holds it.
   Errno lock();
 
   // The whole state file; ENOENT when there is none.
   Result<std::string> read() const;
+  // Whether the state's name is a link that leads nowhere (a volume not mounted, say).
+  bool dangling_link() const;
 
   // Replaces the state file with `bytes`, so that it holds either the old state or the new one
   // whatever happens: written beside it, synced, renamed over it, the folder synced.

@@ -1,5 +1,6 @@
 #include "io/written_before.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,7 +83,11 @@ bool WrittenBefore::next_line(int fd, LineKey& key) {
       if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kBlockBytes);
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, to_ - at));
       const ssize_t got = ::pread(fd, block_.get(), want, static_cast<off_t>(at));
-      if (got <= 0) return false;
+      if (got <= 0) {
+        if (got < 0) error_ = errno;
+        at_ = to_;
+        return false;
+      }
       block_from_ = at;
       block_bytes_ = static_cast<std::size_t>(got);
     }

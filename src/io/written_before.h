@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "io/result.h"
 #include "routing/hash.h"
 
 namespace vorpalog {
@@ -48,6 +49,12 @@ class WrittenBefore {
   };
   const std::optional<Piece>& own_piece() const { return own_piece_; }
 
+  // Where the next line is looked for: what lies before it was found or passed over.
+  std::uint64_t position() const { return at_; }
+  // Why the file could not be read (a file this run may write but not read): what was not
+  // found then may be there all the same.
+  Errno error() const { return error_; }
+
  private:
   bool next_line(int fd, LineKey& key);
   bool find(int fd, const LineKey& key);
@@ -56,6 +63,7 @@ class WrittenBefore {
   std::uint64_t at_;
   std::uint64_t to_;
   bool done_ = false;
+  Errno error_ = 0;
   std::optional<Piece> piece_;  // a part's last bytes, after its last line feed
   LineKey piece_key_;
   std::optional<Piece> own_piece_;
