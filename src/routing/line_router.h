@@ -22,6 +22,14 @@ struct RouteCounts {
   std::uint64_t lines() const { return to_task_logs + to_main_log + dropped; }
 };
 
+// What routing the first piece of a line changes in the router, as it was before that line.
+struct BeforeLine {
+  std::int32_t line_id = 0;
+  std::array<std::optional<std::int32_t>, 2> current{};
+  std::optional<TaskState> registered;  // the slot the line registered, as it was
+  bool was_registered = false;
+};
+
 class LineRouter {
  public:
   // `main_log` is the handle in `out` of the log that takes every line no task claims.
@@ -46,14 +54,6 @@ class LineRouter {
   void restore(const RouterState& state);
 
  private:
-  // What routing the first piece of a line changes, as it was before.
-  struct BeforeLine {
-    std::int32_t line_id = 0;
-    std::array<std::optional<std::int32_t>, 2> current{};
-    std::optional<TaskState> registered;  // the slot the line registered, as it was
-    bool was_registered = false;
-  };
-
   int route_first_piece(const LineView& line);
   int deliver(TaskSlot& slot, const LineView& line);
   void learn_from(std::string_view head);
