@@ -1,15 +1,37 @@
 // The state file of --resume over arbitrary bytes: it is read back after crashes, by other
 // versions, or when another program's file has its name. Reading never fails but by saying why;
-// a state read whole, written back, reads as the same state.
+// a state read whole, written back, reads as the same state; one that fits its maximums is what
+// a router restored from it knows.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "app/resume_state.h"
 #include "check.h"
+#include "routing/line_router.h"
+#include "routing/task_registry.h"
 
 namespace vorpalog::fuzz {
 namespace {
+
+class Nowhere final : public RouteOutput, public RouteEvents {
+ public:
+  int open_task_log(TaskKind, std::int32_t) override { return -1; }
+  void append(int, std::string_view, bool) override {}
+  void task_log_unopenable(TaskKind, std::int32_t) override {}
+  void task_not_supported(std::int32_t, std::int64_t) override {}
+};
+
+void restore(const ResumeState& state) {
+  const std::int64_t clients = slot_count(state.max_clients);
+  const std::int64_t servers = slot_count(state.max_servers);
+  if (!fits(state.router, clients, servers)) return;
+  TaskRegistry tasks(clients, servers);
+  Nowhere nowhere;
+  LineRouter router(tasks, nowhere, nowhere, 0);
+  router.restore(state.router);
+  require(router.state() == state.router, "a router restored from a state knows another");
+}
 
 void read_back(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -18,6 +40,7 @@ void read_back(const std::uint8_t* data, std::size_t size) {
     require(decoded.written_from.empty(), "records taken from a state that cannot be trusted");
     return;
   }
+  restore(decoded.state);
   const std::string again = encode_state(decoded.state);
   const DecodedState twice = decode_state(again);
   require(twice.problem == DecodedState::Problem::none && twice.state == decoded.state,
