@@ -56,6 +56,58 @@ TEST(LineReader, JoinsCrLfAcrossReads) {
   }
 }
 
+// Two files read as one input: the line the first ends inside goes on in the second, a CR LF
+// split between them is one line break, a 0x1A that ends an unlimited first file is its end, and
+// where whole lines end stays in the first file until a line ends in the second.
+TEST(LineReader, GoesOnInTheNextFileAsOneInput) {
+  const struct {
+    std::string first;
+    std::string second;
+    Pieces pieces;
+  } cases[] = {
+      {"a\nhal", "f\nb\n", {"a|", "half|", "b|"}},
+      {"a\r", "\nb\n", {"a|", "b|"}},
+      {"a\n\x1a", "b\n", {"a|", "b|"}},
+      {"a\n", "", {"a|"}},
+      {std::string(kCapacity + 5, 'x'), "y\n", {std::string(kCapacity - 1, 'x'), "+xxxxxxy|"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.substr(0, 8));
+    test::TempDir dir;
+    test::write_file(dir / "one", c.first);
+    test::write_file(dir / "two", c.second);
+    UniqueFd one(::open((dir / "one").c_str(), O_RDONLY));
+    UniqueFd two(::open((dir / "two").c_str(), O_RDONLY));
+    const auto waiting = [](int fd) {
+      InputSource source{fd};
+      source.unended_waits = true;
+      return source;
+    };
+    std::vector<char> buffer(kCapacity);
+    LineReader reader(waiting(one.get()), buffer);
+    Pieces pieces;
+    const auto read_all = [&] {
+      for (LineView line; reader.next(line);) {
+        std::string piece = line.continuation ? "+" : "";
+        piece.append(line.text).append(line.line_break ? "|" : "");
+        pieces.push_back(piece);
+      }
+    };
+    read_all();
+    const std::uint64_t whole = reader.whole_lines_end();
+    reader.go_on_in(waiting(two.get()));
+    EXPECT_TRUE(reader.whole_lines_in_previous());
+    EXPECT_EQ(reader.whole_lines_end(), whole);
+    read_all();
+    EXPECT_EQ(pieces, c.pieces);
+    const std::size_t first_end = c.second.find('\n');
+    if (first_end != std::string::npos) {
+      EXPECT_FALSE(reader.whole_lines_in_previous());
+      EXPECT_EQ(reader.whole_lines_end(), c.second.size());
+    }
+  }
+}
+
 TEST(LineReader, HandsOnOverlongLinesInPieces) {
   const std::string line(kCapacity * 2 + 10, 'x');
   const std::string head(kCapacity - 1, 'x');

@@ -420,18 +420,24 @@ TEST_F(ResumeTest, AFollowerKilledAfterASaveLeavesNoLineTwice) {
   EXPECT_EQ(main_log(), "[1] a1\r\n[1] b1\r\n[1] c1\r\n");
 }
 
-// A rotated log whose last line never got its end: that line ends where the old log does, and the
-// new log's lines go to their own files, never onto it.
-TEST_F(ResumeTest, TheUnendedLastLineOfARotatedLogTakesNoLineOfTheNewOne) {
-  test::write_file(log_, "[1] started client #2, id=100\n[1] half");
-  ASSERT_EQ(resume(), 0) << console();
-  fs::rename(log_, dir_ / "vorpa.log.1");
-  test::write_file(log_, "[100] for client 2\n[1] main\n");
-  ASSERT_EQ(resume(), 0) << console();
-  EXPECT_EQ(test::read_file(out_ / "vorpam.log"),
-            "[1] started client #2, id=100\r\n[1] half\r\n[1] main\r\n");
-  EXPECT_EQ(test::read_file(out_ / "vorpac2.log"),
-            "\r\n[100] for client 2Outgoing call\r\n[100] for client 2\r\n");
+// A rotated log whose last line never got its end: the generations are one input, so that line
+// ends with the new log's first line, and only that one; the new log's other lines go to their
+// own files. With a 0x1A at the old log's end, which is no byte of the line.
+TEST_F(ResumeTest, TheUnendedLastLineOfARotatedLogGoesOnInTheNewOne) {
+  for (const std::string end : {"", "\x1a"}) {
+    SCOPED_TRACE(end.empty() ? "no 0x1A" : "0x1A");
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    test::write_file(log_, "[1] started client #2, id=100\n[1] half" + end);
+    ASSERT_EQ(resume(), 0) << console();
+    fs::rename(log_, dir_ / "vorpa.log.1");
+    test::write_file(log_, "-way\n[100] for client 2\n[1] main\n");
+    ASSERT_EQ(resume(), 0) << console();
+    EXPECT_EQ(test::read_file(out_ / "vorpam.log"),
+              "[1] started client #2, id=100\r\n[1] half-way\r\n[1] main\r\n");
+    EXPECT_EQ(test::read_file(out_ / "vorpac2.log"),
+              "\r\n[100] for client 2Outgoing call\r\n[100] for client 2\r\n");
+  }
 }
 
 // Following through rotations by renaming: the old log's last line, and lines the mailer still
@@ -506,6 +512,31 @@ TEST_F(ResumeTest, ALongLineThatWaitedIsReadAgainWholeAfterACopyAndTruncate) {
       << main_log.substr(main_log.size() - 40);
   EXPECT_EQ(test::read_file(out_ / "vorpac3.log"),
             "\r\n[5] for client 3\r\nOutgoing call\r\n[5] for client 3\r\n");
+}
+
+// A line the mailer was writing when the log was renamed goes on in the new log, which is then
+// copied and truncated before that line ends: the line is still one line, and it is read in
+// order from the three files.
+TEST_F(ResumeTest, ALineAcrossTwoRotationsIsOneLine) {
+  test::write_file(log_, "[1] a\n[1] par");
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "follow-console", {"--resume", "--follow", log_.string()}, {});
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpam.log"); }, 2s));
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, "tial");
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(dir_ / "follow-console").find("rotated") != std::string::npos; },
+      3s));
+  append(log_, "ly");
+  std::this_thread::sleep_for(300ms);
+  fs::copy_file(log_, dir_ / "vorpa.log.1", fs::copy_options::overwrite_existing);
+  test::write_file(log_, " done\n[1] b\n");
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(out_ / "vorpam.log").ends_with("[1] b\r\n"); }, 3s))
+      << test::read_file(out_ / "vorpam.log");
+  ::kill(follower, SIGTERM);
+  EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM);
+  EXPECT_EQ(test::read_file(out_ / "vorpam.log"), "[1] a\r\n[1] partially done\r\n[1] b\r\n");
 }
 
 // What a killed run wrote to a file this run may write but not read cannot be found there: the

@@ -16,63 +16,86 @@ bool GrowingRun::stopped() const {
   return stop_signal() != 0 || (reader_ && reader_->stopped());
 }
 
-void GrowingRun::run(const std::optional<LogMark>& mark) {
+void GrowingRun::run(const std::optional<LogMark>& mark,
+                     const std::optional<std::chrono::system_clock::time_point>& saved_at) {
   std::uint64_t from = 0;
+  std::string copy_name;
+  UniqueFd copy;
   if (mark && holds(log_.fd(), *mark)) {
     from = mark->position;
-  } else if (mark && mark->position > 0) {
-    std::string copy_name;
-    UniqueFd copy = log_.find_rotated(*mark, copy_name);
-    if (copy.get() >= 0) {
-      parts_.console.print(messages::rotated(log_.name(), copy_name, mark->position));
-      if (!read_copy(std::move(copy), mark->position)) return;
+    // A state saved at the log's start fits any log: the log it was saved from is the copy that
+    // rotation left, if one holds it and was written after the state was saved.
+    if (mark->position == 0 && saved_at) {
+      copy = log_.find_rotated(*mark, copy_name);
+      if (copy.get() >= 0 && !log_.written_since(copy.get(), *saved_at)) copy.reset();
+    }
+  } else if (mark) {
+    copy = log_.find_rotated(*mark, copy_name);
+    if (copy.get() < 0) parts_.console.print(messages::rotated_away(log_.name(), mark->position));
+  }
+  if (copy.get() >= 0) {
+    parts_.console.print(messages::rotated(log_.name(), copy_name, mark->position));
+    from = mark->position;
+    if (log_.size() == 0) {
+      // The new log has nothing yet: the writer may still be writing the old one.
+      log_.adopt(std::move(copy), copy_name);
+    } else if (!read_copy(std::move(copy), mark->position)) {
+      return;
     } else {
-      parts_.console.print(messages::rotated_away(log_.name(), mark->position));
+      from = 0;
     }
   }
   read_log(from);
   route_all(*reader_, parts_);
+  if (!options_.follow && start_mark_ && !holds(reading_, *start_mark_)) changed_ = true;
   if (options_.follow && !stopped() && reader_->error() == 0) follow();
 }
 
 std::optional<LogMark> GrowingRun::mark() const {
   if (!reader_) return std::nullopt;
+  if (reader_->whole_lines_in_previous()) {
+    return mark_of(previous_.get(), reader_->whole_lines_end());
+  }
   return mark_of(reading_, reader_->whole_lines_end());
 }
 
-// A finished log: read to its end, its last line handed on even without its end.
+// A finished log, read to its end; its last line, when its end never came, goes on in the log
+// that follows it, as in one input.
 bool GrowingRun::read_copy(UniqueFd copy, std::uint64_t from) {
-  copy_ = std::move(copy);
-  reading_ = copy_.get();
+  previous_ = std::move(copy);
+  reading_ = previous_.get();
   InputSource source = file_source(reading_, from);
+  source.unended_waits = true;
   source.stop = stop_request();
   reader_.emplace(source, parts_.buffer);
   reader_->listen(&parts_.listener);
   route_all(*reader_, parts_);
-  if (stopped()) return false;
-  if (reader_->error() != 0) return false;
-  finish_reading();
-  return true;
+  return !stopped() && reader_->error() == 0;
 }
 
-// The file read will not grow again: its last line goes as it is, and the next file's first line
-// starts a line of its own.
-void GrowingRun::finish_reading() {
-  LineView last;
-  if (reader_->finish(last)) parts_.router.route_line(last);
-  parts_.files.write_unended_line();
-  parts_.router.end_line();
-}
-
-// The log itself: without following, as far as it reached when opened.
+// The log itself: without following, as far as it reached when opened. After a finished log, as
+// its going on.
 void GrowingRun::read_log(std::uint64_t from) {
   reading_ = log_.fd();
   InputSource source = file_source(reading_, from);
   if (options_.follow) source.limit = InputSource{}.limit;
   source.unended_waits = true;
   source.stop = stop_request();
+  start_mark_ = quiet_mark_ = mark_of(reading_, from);
+  if (reader_) {
+    reader_->go_on_in(source);
+    return;
+  }
   reader_.emplace(source, parts_.buffer);
   reader_->listen(&parts_.listener);
+}
+
+// The mark of the log at a quiet moment, by which its copy is found once it was truncated. A log
+// truncated since the last one no longer holds it: that one stays.
+void GrowingRun::note_quiet_mark() {
+  if (quiet_mark_ && !holds(reading_, *quiet_mark_)) return;
+  const std::uint64_t at = reader_->whole_lines_in_previous() ? 0 : reader_->whole_lines_end();
+  if (std::optional<LogMark> now = mark_of(reading_, at)) quiet_mark_ = now;
 }
 
 void GrowingRun::follow() {
@@ -81,7 +104,7 @@ void GrowingRun::follow() {
   std::uint64_t saved_at = reader_->whole_lines_end();
   for (;;) {
     parts_.listener.quiet();
-    quiet_mark_ = mark_of(reading_, reader_->whole_lines_end());
+    note_quiet_mark();
     if (options_.resume && Clock::now() - saved >= kSaveEvery) {
       if (reader_->whole_lines_end() != saved_at) save_();
       saved = Clock::now();
@@ -124,33 +147,46 @@ bool GrowingRun::finished_rotated() {
     }
     return true;
   }
-  copy_ = std::move(old.value);  // what the reader reads, until it is finished
+  previous_ = std::move(old.value);  // what the reader reads, and the mark is in, for now
   reader_->go_on();
   route_all(*reader_, parts_);
   if (stopped() || reader_->error() != 0) return false;
-  finish_reading();
   parts_.console.print(messages::reopened(log_.name()));
   read_log(0);
-  copy_.reset();
   return !stopped();
 }
 
 // The log got shorter: what was not read yet went to the copy beside it, where the line that
 // waited is read whole, then the log from its start. False at a stop.
 bool GrowingRun::finished_truncated() {
+  std::string copy_name;
+  UniqueFd copy;
+  if (quiet_mark_) copy = log_.find_rotated(*quiet_mark_, copy_name);
+  if (copy.get() >= 0 && reader_->whole_lines_in_previous()) {
+    // No line ended in the log yet: the line begun in the log before it goes on in the copy,
+    // from where the reading stood, then in the log, and the mark stays in the log before.
+    const std::uint64_t at = reader_->read_end();
+    parts_.console.print(messages::rotated(log_.name(), copy_name, at));
+    chained_ = std::move(copy);
+    InputSource source = file_source(chained_.get(), at);
+    source.unended_waits = true;
+    reader_->go_on_in(source, false);
+    route_all(*reader_, parts_);
+    if (stopped() || reader_->error() != 0) return false;
+    read_log(0);
+    return true;
+  }
   if (reader_->waits_inside_line()) {
     parts_.files.drop_unfinished_line();
     parts_.router.take_back_line();
   }
   const std::uint64_t from = reader_->whole_lines_end();
-  std::string copy_name;
-  UniqueFd copy;
-  if (quiet_mark_) copy = log_.find_rotated(*quiet_mark_, copy_name);
   if (copy.get() >= 0) {
     parts_.console.print(messages::rotated(log_.name(), copy_name, from));
     if (!read_copy(std::move(copy), from)) return false;
   } else {
     parts_.console.print(messages::rotated_away(log_.name(), from));
+    reader_.reset();
   }
   read_log(0);
   return true;

@@ -212,6 +212,13 @@ std::string rotated_away(std::string_view log, std::uint64_t from) {
          std::string(log) + " is read from its start.";
 }
 
+std::string log_changed_under_run(std::string_view log, std::string_view state) {
+  return "\n" + std::string(log) +
+         " no longer begins as it did when this run began to read it: it was rotated meanwhile, "
+         "and what was read last may be of the new log. " +
+         std::string(state) + " is left as it was.";
+}
+
 std::string cannot_read_rotated(std::string_view log, Errno error) {
   return "\nCannot read the new " + std::string(log) + ": " + std::strerror(error) +
          "! The old one is read on meanwhile; the new one is tried again every second.";

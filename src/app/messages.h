@@ -61,6 +61,8 @@ std::string cannot_note_start(std::string_view state, Errno error);
 std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from);
 std::string rotated_away(std::string_view log, std::uint64_t from);
 std::string reopened(std::string_view log);
+// Without following: the log was rotated while it was read.
+std::string log_changed_under_run(std::string_view log, std::string_view state);
 // Following: the name leads to a new log that cannot be read.
 std::string cannot_read_rotated(std::string_view log, Errno error);
 // "\nTask 12 not supported, only tasks < 11!"

@@ -165,8 +165,9 @@ int split(const RunOptions& options, Console& console) {
         state_failed = true;
       }
     });
-    growing_run->run(resumed && resumed->state ? std::optional<LogMark>(resumed->state->input)
-                                               : std::nullopt);
+    growing_run->run(
+        resumed && resumed->state ? std::optional<LogMark>(resumed->state->input) : std::nullopt,
+        store ? store->written_at() : std::nullopt);
     reading_error = growing_run->error();
     shrank = growing_run->shrank();
     inside_line = growing_run->inside_line();
@@ -182,10 +183,13 @@ int split(const RunOptions& options, Console& console) {
   }
   const std::string_view input_name =
       from_stdin ? std::string_view("stdin") : std::string_view(options.input_name);
+  const bool changed = growing_run && growing_run->changed_under_run();
   if (reading_error != 0) {
     console.print(messages::cannot_read(input_name, reading_error));
   } else if (shrank) {
     console.print(messages::input_shrank(input_name));
+  } else if (changed) {
+    console.print(messages::log_changed_under_run(input_name, store->name()));
   }
 
   // Cut short in the middle of a long line, the run has routed its first pieces: they are taken
@@ -198,7 +202,9 @@ int split(const RunOptions& options, Console& console) {
   files.flush();
   const bool stopped = stop_signal() != 0;
   if (stopped) files.drop_unfinished_line();
-  if (store) {
+  // A log that changed under the run is not where the run thinks it stopped: the state stays as
+  // it was, so that the next run reads the copy the old log left from there.
+  if (store && !changed) {
     if (const Errno error = save_state(*store, files, options, router, growing_run->mark());
         error != 0) {
       console.print(messages::cannot_save_state(store->name(), error));
@@ -219,7 +225,7 @@ int split(const RunOptions& options, Console& console) {
     counts.to_main_log += moved;
     console.print(messages::summary(counts, files.task_logs_written(), files.any_failed()));
   }
-  const bool read_whole = reading_error == 0 && !shrank;
+  const bool read_whole = reading_error == 0 && !shrank && !changed;
   return files.any_failed() || !read_whole || state_failed ? kIncomplete : 0;
 }
 

@@ -105,6 +105,28 @@ UniqueFd GrowingLog::find_rotated(const LogMark& mark, std::string& found) const
   return {};
 }
 
+bool GrowingLog::written_since(int fd, std::chrono::system_clock::time_point moment) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return written >= moment;
+}
+
+void GrowingLog::adopt(UniqueFd copy, const std::string& copy_name) {
+  fd_ = std::move(copy);
+  watch();
+#ifdef __linux__
+  // A relative name is the given name and a suffix, taken from the folder the run started in.
+  const std::string path =
+      copy_name.starts_with('/') ? copy_name : path_ + copy_name.substr(name_.size());
+  if (changes_.get() >= 0) ::inotify_add_watch(changes_.get(), path.c_str(), IN_MODIFY);
+#else
+  (void)copy_name;
+#endif
+}
+
 GrowingLog::Change GrowingLog::look(std::uint64_t read_end) const {
   struct stat now {};
   if (::fstat(fd_.get(), &now) != 0) return Change::none;

@@ -52,6 +52,13 @@ class GrowingLog {
   // by renaming, or copied before the log was truncated), opened; its name in `found`. A name
   // that is a link is looked for beside the file it leads to as well.
   UniqueFd find_rotated(const LogMark& mark, std::string& found) const;
+  // Whether the file `fd` was written after `moment`, or in the same tick of the file system's
+  // clock.
+  static bool written_since(int fd, std::chrono::system_clock::time_point moment);
+  // The name leads to a new log that is still empty, while the writer may still be writing the
+  // old one, `copy`, under its rotated name `copy_name`: that one stays the log until the new one
+  // has bytes.
+  void adopt(UniqueFd copy, const std::string& copy_name);
 
   enum class Change {
     none,       // nothing within the time given

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -28,6 +29,7 @@ bool LineReader::next(LineView& line) {
       begin_ += length + 1;
       scanned_ = 0;
       whole_end_ = offset_of(begin_);
+      in_previous_ = false;
       // Read on past the limit only to end the line the limit cut: what follows it is left.
       if (overrunning_) {
         read_ -= end_ - begin_;
@@ -49,6 +51,7 @@ bool LineReader::next(LineView& line) {
       line = {{begin, length}, false, in_long_line_};
       in_long_line_ = false;
       whole_end_ = offset_of(begin_);
+      in_previous_ = false;
       return true;
     }
     if (begin_ > 0) {
@@ -80,6 +83,20 @@ bool LineReader::finish(LineView& line) {
   const bool found = ended_ && next(line);
   source_.unended_waits = waited;
   return found;
+}
+
+void LineReader::go_on_in(InputSource next, bool ended) {
+  assert(ended_ && !cut_short() && error_ == 0 && "only an input read to its end goes on");
+  if (ended && !sized_ && end_ > begin_ && buffer_[end_ - 1] == kEndOfFileMark) --end_;
+  scanned_ = std::min(scanned_, end_ - begin_);
+  next.stop = source_.stop;
+  source_ = next;
+  sized_ = next.limit != InputSource{}.limit;
+  // The bytes that wait hold no line feed, so every line end found from here on is in this input,
+  // at offsets counted from its own bytes read.
+  read_ = 0;
+  in_previous_ = true;
+  ended_ = overrunning_ = false;
 }
 
 void LineReader::fill() {

@@ -90,6 +90,8 @@ class LineReader {
   // Where in the input the last line handed on with its line break ended (a last line handed on
   // without one, where its bytes ended): a later run over the same input goes on from here.
   std::uint64_t whole_lines_end() const { return whole_end_; }
+  // Whether that is still in the file read before go_on_in: no line has ended in this one yet.
+  bool whole_lines_in_previous() const { return in_previous_; }
   // Bytes read from the input, from `start` on.
   std::uint64_t read_end() const { return source_.start + read_; }
 
@@ -98,6 +100,11 @@ class LineReader {
   // After the input's end, with unended_waits: the input will not grow again; the last line, when
   // its end never came, is handed on as it is. False when there is none.
   bool finish(LineView& line);
+  // After the input's end, with unended_waits: the input goes on in `next` (the next generation
+  // of a rotated log, or a copy of this one), as if the two were one input: a last line whose end
+  // had not come goes on there. When the file before `ended` for good, a 0x1A that ended it is
+  // its end-of-file mark, not a byte of that line.
+  void go_on_in(InputSource next, bool ended = true);
 
   void listen(ReadListener* listener) { listener_ = listener; }
 
@@ -120,6 +127,7 @@ class LineReader {
   bool ended_ = false;
   bool in_long_line_ = false;
   bool overrunning_ = false;  // read on past the limit to the end of the line it cut
+  bool in_previous_ = false;  // whole_end_ is in the file read before go_on_in
   std::uint64_t read_ = 0;
   std::uint64_t whole_end_ = 0;
   bool stopped_ = false;

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "io/write_all.h"
 
 namespace vorpalog {
@@ -20,8 +23,23 @@ std::string folder_of(const std::string& name) {
 
 }  // namespace
 
+StateStore::StateStore(std::string name) : name_(std::move(name)), path_(name_) {
+  const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(name_.c_str(), nullptr),
+                                                        std::free);
+  struct stat st {};
+  if (resolved && ::lstat(name_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) path_ = resolved.get();
+}
+
+std::optional<std::chrono::system_clock::time_point> StateStore::written_at() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 Errno StateStore::lock() {
-  folder_ = UniqueFd(::open(folder_of(name_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  folder_ = UniqueFd(::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_.get() < 0) return errno;
   while (::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return errno;
@@ -30,7 +48,7 @@ Errno StateStore::lock() {
 }
 
 Result<std::string> StateStore::read() const {
-  const UniqueFd fd(::open(name_.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {{}, errno};
   std::string bytes;
   char block[65536];
@@ -44,7 +62,7 @@ Result<std::string> StateStore::read() const {
 }
 
 Errno StateStore::replace(std::string_view bytes) {
-  const std::string beside = name_ + ".new";
+  const std::string beside = path_ + ".new";
   appending_.reset();  // the records go with the old state
   // A fresh file, never one that a link planted under this name leads to.
   if (::unlink(beside.c_str()) != 0 && errno != ENOENT) return errno;
@@ -53,24 +71,24 @@ Errno StateStore::replace(std::string_view bytes) {
   Errno error = write_all(fd.get(), bytes.data(), bytes.size());
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
   if (fd.reset() != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(beside.c_str(), name_.c_str()) != 0) error = errno;
+  if (error == 0 && ::rename(beside.c_str(), path_.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(beside.c_str());
     return error;
   }
-  const UniqueFd folder(::open(folder_of(name_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder(::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0 && ::fsync(folder.get()) != 0 && errno != EINVAL) return errno;
   return 0;
 }
 
 bool StateStore::dangling_link() const {
   struct stat st {};
-  return ::lstat(name_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(name_.c_str(), &st) != 0;
+  return ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path_.c_str(), &st) != 0;
 }
 
 Errno StateStore::append(std::string_view record) {
   if (appending_.get() < 0) {
-    appending_ = UniqueFd(::open(name_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    appending_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (appending_.get() < 0) return errno;
   }
   return write_all(appending_.get(), record.data(), record.size());

@@ -2,6 +2,8 @@
 // the records added to it while the run writes.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +15,7 @@ namespace vorpalog {
 class StateStore {
  public:
   // `name` is taken in the current folder, the output folder, unless it is absolute.
-  explicit StateStore(std::string name) : name_(std::move(name)) {}
+  explicit StateStore(std::string name);
 
   const std::string& name() const { return name_; }
 
@@ -26,6 +28,8 @@ class StateStore {
   Result<std::string> read() const;
   // Whether the state's name is a link that leads nowhere (a volume not mounted, say).
   bool dangling_link() const;
+  // When the state file was last written; nullopt when there is none.
+  std::optional<std::chrono::system_clock::time_point> written_at() const;
 
   // Replaces the state file with `bytes`, so that it holds either the old state or the new one
   // whatever happens: written beside it, synced, renamed over it, the folder synced.
@@ -37,6 +41,7 @@ class StateStore {
 
  private:
   std::string name_;
+  std::string path_;  // where name_ leads: a state that is a link stays one, its file replaced
   UniqueFd folder_;
   UniqueFd appending_;
 };

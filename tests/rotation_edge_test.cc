@@ -1,0 +1,298 @@
+// Rotations at awkward moments for runs with --resume: the output folder must end up as one
+// plain run over the log's generations, concatenated, leaves it, or the console must say that
+// lines may have been missed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/resume_state.h"
+#include "io/growing_log.h"
+#include "stream.h"
+#include "test_support.h"
+#include "tool_process.h"
+
+namespace vorpalog {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
+
+class RotationEdgeTest : public ::testing::Test {
+ protected:
+  RotationEdgeTest() {
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+  }
+
+  int resume(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"--resume"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(log_.string());
+    return test::shell_status(test::wait_tool(test::start_tool(out_, dir_ / "console", args, {})));
+  }
+  std::string console() const { return test::read_file(dir_ / "console"); }
+
+  static Files split_logs(const fs::path& folder) {
+    Files files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("vorpa") && name.ends_with(".log"))
+        files[name] = test::read_file(entry.path());
+    }
+    return files;
+  }
+  Files plain_run(const std::string& whole) {
+    test::write_file(dir_ / "whole.log", whole);
+    test::wait_tool(
+        test::start_tool(plain_, dir_ / "plain-console", {(dir_ / "whole.log").string()}, {}));
+    return split_logs(plain_);
+  }
+  // Empty when `got` is `want`; else where the first file differs, briefly.
+  static std::string difference(const Files& got, const Files& want) {
+    for (const auto& [name, contents] : want) {
+      const auto found = got.find(name);
+      if (found == got.end()) return name + " missing";
+      const std::string& have = found->second;
+      if (have == contents) continue;
+      std::size_t at = 0;
+      while (at < contents.size() && at < have.size() && contents[at] == have[at])
+        ++at;
+      return name + " differs from byte " + std::to_string(at) + " (" +
+             std::to_string(have.size()) + " bytes, want " + std::to_string(contents.size()) +
+             "): " + have.substr(at > 40 ? at - 40 : 0, 80);
+    }
+    return got.size() == want.size() ? "" : "other files";
+  }
+  static void append(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app).write(bytes.data(), bytes.size());
+  }
+
+  test::TempDir dir_;
+  fs::path log_ = dir_ / "vorpa.log";
+  fs::path old_ = dir_ / "vorpa.log.1";
+  fs::path out_ = dir_ / "out";
+  fs::path plain_ = dir_ / "plain";
+};
+
+// Renamed, the new log made empty at once, the mailer still writing the old one: a run that
+// starts then (a plain run, or a follower restarted after a kill) must not give up the old log
+// before the new one has bytes.
+TEST_F(RotationEdgeTest, ARunStartedWhileTheRenamedLogIsStillWrittenLosesNothing) {
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "follower" : "plain run");
+    fs::remove_all(out_);
+    fs::remove_all(plain_);
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+    const std::string first = "[1] started client #1, id=5\n[5] a\n";
+    const std::string second = "[5] b\n[5] c, the mailer's last line in the old log\n";
+    const std::string third = "[5] d, in the new log\n";
+    const Files want = plain_run(first + second + third);
+    test::write_file(log_, first);
+    ASSERT_EQ(resume(), 0) << console();
+    append(log_, second.substr(0, 6));
+    fs::rename(log_, old_);
+    test::write_file(log_, "");
+    if (follow) {
+      const pid_t follower =
+          test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
+      ASSERT_TRUE(
+          test::eventually([&] { return console().find("Working...") != std::string::npos; }, 5s));
+      std::this_thread::sleep_for(300ms);
+      append(old_, second.substr(6));
+      std::this_thread::sleep_for(300ms);
+      append(log_, third);
+      std::this_thread::sleep_for(1500ms);
+      ::kill(follower, SIGTERM);
+      test::wait_tool(follower);
+    } else {
+      ASSERT_EQ(resume(), 0) << console();
+      append(old_, second.substr(6));
+      append(log_, third);
+    }
+    ASSERT_EQ(resume(), 0) << console();
+    EXPECT_EQ(difference(split_logs(out_), want), "") << console();
+    fs::remove(old_);
+  }
+}
+
+// The state is at the log's start: the run before saw the log empty, or was killed before it
+// saved any state but the first (a first run over a long log, killed). Since then the log got
+// lines and was rotated once. Its lines are in the copy; they must be read, or, where the copy
+// cannot be told, the console must say that they may have been missed.
+TEST_F(RotationEdgeTest, ALogRotatedAfterAStateAtItsStartIsNotSkippedInSilence) {
+  enum class Before { empty_log, killed_first_run };
+  for (const Before before : {Before::empty_log, Before::killed_first_run}) {
+    for (const bool by_copy : {false, true}) {
+      SCOPED_TRACE(std::string(before == Before::empty_log ? "empty log, " : "killed, ") +
+                   (by_copy ? "copied and truncated" : "renamed"));
+      fs::remove_all(out_);
+      fs::remove_all(plain_);
+      fs::create_directory(out_);
+      fs::create_directory(plain_);
+      fs::remove(old_);
+      const std::string first = "[1] started client #1, id=5\n[5] a\n";
+      const std::string second = "[5] b\n";
+      const Files want = plain_run(first + second);
+      if (before == Before::empty_log) {
+        test::write_file(log_, "");
+        ASSERT_EQ(resume(), 0) << console();
+        append(log_, first);
+      } else {
+        // As the first run leaves the state when it is killed before its end.
+        test::write_file(log_, first);
+        const int fd = ::open(log_.c_str(), O_RDONLY);
+        ResumeState state;
+        state.input = *mark_of(fd, 0);
+        ::close(fd);
+        test::write_file(out_ / "vorpalog.state", encode_state(state));
+      }
+      if (by_copy) {
+        fs::copy_file(log_, old_);
+        test::write_file(log_, "");
+      } else {
+        fs::rename(log_, old_);
+      }
+      append(log_, second);
+      ASSERT_EQ(resume(), 0) << console();
+      if (before == Before::killed_first_run) {
+        EXPECT_EQ(difference(split_logs(out_), want), "") << console();
+      } else if (split_logs(out_) != want) {
+        EXPECT_NE(console().find("missed"), std::string::npos)
+            << "the first log's lines are nowhere, and the console does not say so: " << console();
+      }
+    }
+  }
+}
+
+// A run without --follow, held up while it reads a long log (stopped, swapped out), across a
+// copy-and-truncate after which the new log grew past where the run would stop: the bytes it
+// reads on are not the log it began. The copy holds the rest.
+TEST_F(RotationEdgeTest, ARunHeldUpAcrossACopyAndTruncateDoesNotReadTheNewLogAsTheOld) {
+  std::string first;
+  std::string second;
+  for (int i = 0; first.size() < (24u << 20); ++i)
+    first +=
+        "[" + std::to_string(i % 3) + "] old " + std::to_string(i) + std::string(50, '.') + "\n";
+  for (int i = 0; second.size() < (28u << 20); ++i)
+    second +=
+        "[" + std::to_string(i % 3) + "] new " + std::to_string(i) + std::string(60, ',') + "\n";
+  const Files want = plain_run(first + second);
+  test::write_file(log_, first);
+  const pid_t run = test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, {});
+  const auto bytes_read = [&] {
+    std::ifstream io("/proc/" + std::to_string(run) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return std::uint64_t{0};
+  };
+  ASSERT_TRUE(test::eventually([&] { return bytes_read() > (2u << 20); }, 5s));
+  ::kill(run, SIGSTOP);
+  fs::copy_file(log_, old_);
+  test::write_file(log_, second);
+  ::kill(run, SIGCONT);
+  // What it read of the new log at the old log's offsets cannot be taken back: it says so, and
+  // leaves its state, so that the next run reads the rest of the old log from the copy and the
+  // new log whole. Lines may then be there twice, but none is missing.
+  const int status = test::shell_status(test::wait_tool(run));
+  const std::string first_console = console();
+  if (status != 0) {
+    EXPECT_NE(first_console.find("was rotated meanwhile"), std::string::npos) << first_console;
+  }
+  ASSERT_EQ(resume(), 0) << console();
+  const Files got = split_logs(out_);
+  if (status == 0) {
+    EXPECT_EQ(difference(got, want), "") << first_console;  // the run was not held up after all
+    return;
+  }
+  for (const auto& [name, contents] : want) {
+    std::map<std::string, int> lines;
+    std::istringstream have(got.count(name) ? got.at(name) : "");
+    for (std::string line; std::getline(have, line);)
+      ++lines[line];
+    std::istringstream wanted(contents);
+    int missing = 0;
+    for (std::string line; std::getline(wanted, line);)
+      missing += --lines[line] < 0;
+    EXPECT_EQ(missing, 0) << name;
+  }
+}
+
+// A follower that catches up with a long log while it is copied and truncated: the copy holds
+// every byte the follower had not read; nothing may be missed.
+TEST_F(RotationEdgeTest, AFollowerCatchingUpFindsTheCopyOfALogTruncatedMeanwhile) {
+  std::string first;
+  for (int i = 0; first.size() < (24u << 20); ++i)
+    first +=
+        "[" + std::to_string(i % 3) + "] old " + std::to_string(i) + std::string(50, '.') + "\n";
+  const std::string second = "[0] new 0\n[1] new 1\n";
+  const Files want = plain_run(first + second);
+  test::write_file(log_, first);
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
+  const auto bytes_read = [&] {
+    std::ifstream io("/proc/" + std::to_string(follower) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return std::uint64_t{0};
+  };
+  ASSERT_TRUE(test::eventually([&] { return bytes_read() > (2u << 20); }, 5s));
+  fs::copy_file(log_, old_);
+  test::write_file(log_, second);
+  std::this_thread::sleep_for(2s);
+  ::kill(follower, SIGTERM);
+  test::wait_tool(follower);
+  const std::string follower_console = console();
+  resume();
+  EXPECT_EQ(follower_console.find("missed"), std::string::npos) << follower_console;
+  EXPECT_EQ(difference(split_logs(out_), want), "");
+}
+
+// Copied and truncated while the mailer was inside a line: the rest of that line comes at the
+// new log's start. The line is one line of the concatenated generations.
+TEST_F(RotationEdgeTest, ALineCutByCopyAndTruncateIsOneLine) {
+  const std::string first = "[1] started client #1, id=5\n[5] a\n[5] the line the cut";
+  const std::string second = " went through\n[5] b\n";
+  const Files want = plain_run(first + second);
+  test::write_file(log_, first);
+  ASSERT_EQ(resume(), 0) << console();
+  fs::copy_file(log_, old_);
+  test::write_file(log_, second);
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(difference(split_logs(out_), want), "") << console();
+}
+
+// A state that is a link to a file elsewhere (the README's "volume") stays a link: a save
+// replaces the file it leads to, not the link.
+TEST_F(RotationEdgeTest, AStateThatIsALinkStaysOne) {
+  fs::create_directory(dir_ / "volume");
+  test::write_file(log_, "[5] a\n");
+  ASSERT_EQ(resume(), 0) << console();
+  fs::rename(out_ / "vorpalog.state", dir_ / "volume" / "state");
+  fs::create_symlink(dir_ / "volume" / "state", out_ / "vorpalog.state");
+  append(log_, "[5] b\n");
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_TRUE(fs::is_symlink(out_ / "vorpalog.state"));
+  EXPECT_NE(test::read_file(dir_ / "volume" / "state").find("input 12 "), std::string::npos)
+      << test::read_file(dir_ / "volume" / "state");
+}
+
+}  // namespace
+}  // namespace vorpalog
