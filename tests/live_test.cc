@@ -21,9 +21,13 @@ TEST(Live, LinesReachTheirFilesWhileTheWriterPauses) {
   Stream stream;
   stream.send("[1] started client #3, id=41\n[41] dialing\n[1] up\n");
   const std::string task = "\r\n[41] dialing\r\nOutgoing call\r\n[41] dialing\r\n";
-  // Within a second whatever the machine's load; the tool aims at a tenth of that.
+  // Within a second whatever the machine's load; the tool aims at a tenth of that. The files are
+  // written one after the other, the main log last.
   EXPECT_TRUE(eventually([&] { return stream.file("vorpac3.log") == task; }, 1s));
-  EXPECT_EQ(stream.file("vorpam.log"), "[1] started client #3, id=41\r\n[1] up\r\n");
+  EXPECT_TRUE(eventually(
+      [&] { return stream.file("vorpam.log") == "[1] started client #3, id=41\r\n[1] up\r\n"; },
+      1s))
+      << stream.file("vorpam.log");
   // The files are written out before the console is flushed, so the text may come a moment later.
   EXPECT_TRUE(eventually([&] { return stream.console().ends_with("\nWorking..."); }, 1s))
       << stream.console();
