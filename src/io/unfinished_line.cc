@@ -46,8 +46,6 @@ void UnfinishedLine::left_unended() {
 // Held in memory up to kHeldBytes; what would go beyond goes to the file, with what was held.
 Errno UnfinishedLine::keep(std::string_view more) {
   if (more.empty()) return 0;
-  key_.bytes += more.size();
-  key_.hash = hash_bytes(more, key_.hash);
   if (held_bytes_ + more.size() <= kHeldBytes) {
     if (!held_ && !make_room()) return ENOMEM;
     std::memcpy(held_.get() + held_bytes_, more.data(), more.size());
@@ -136,7 +134,6 @@ void UnfinishedLine::clear() {
   if (kept_ > 0 && file_.get() >= 0 && ::lseek(file_.get(), 0, SEEK_SET) != 0) file_.reset();
   held_bytes_ = 0;
   kept_ = 0;
-  key_ = {};
   log_ = -1;
   state_ = State::none;
 }

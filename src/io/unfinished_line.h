@@ -55,8 +55,9 @@ class UnfinishedLine {
   // kHeldBytes.
   bool all_held() const { return kept_ == 0; }
   iovec held() { return {held_.get(), held_bytes_}; }
-  // All its bytes, by number and hash.
-  const LineKey& key() const { return key_; }
+  // All its bytes, by number and hash: worked out when asked, as only a run that goes on after a
+  // killed one compares lines, and hashing every long line's bytes would cost every run.
+  LineKey key() const { return {bytes(), start_hash(bytes())}; }
   // The hash of its first `bytes` bytes, at most all of them.
   std::uint64_t start_hash(std::uint64_t bytes) const;
 
@@ -94,7 +95,6 @@ class UnfinishedLine {
   std::unique_ptr<char, Unmap> held_;
   std::size_t held_bytes_ = 0;
   std::uint64_t kept_ = 0;  // the bytes in the file
-  LineKey key_;
   int log_ = -1;
   State state_ = State::none;
 };
