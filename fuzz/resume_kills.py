@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""Randomized fault injection for --resume and --follow.
+
+A mailer's log is written in random slices (cut anywhere, long lines, registrations inside long
+lines, CR LF and LF); a follower and plain --resume runs are started, killed (SIGKILL) or stopped
+(SIGTERM) at random moments; the log is rotated by rename (NAME.1, the mailer writing on to the
+renamed file for a while) and by copy-and-truncate at random moments, one rotation between two
+looks (a rotation waits until the saved state has reached the current log). A last --resume run
+ends it; the output folder must equal one plain run over the whole stream, byte for byte.
+
+    fuzz/resume_kills.py --tool build/vorpalog --seeds 1-50 [--window-runs] [--midline-copy]
+
+--window-runs also starts runs while the renamed log is still written and the new one is empty;
+--midline-copy lets copy-and-truncate happen inside a line. Both are harsher than the fair
+default. Exit status 1 when a seed failed; its folder is kept.
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+FNV_SEED = 0xCBF29CE484222325
+
+
+def fnv(data: bytes) -> int:
+    h = FNV_SEED
+    for b in data:
+        h ^= b
+        h = (h * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def mailer_stream(rnd: random.Random, lines: int) -> bytes:
+    out = []
+    ident = lambda: str(100 + rnd.randrange(12))
+    for i in range(lines):
+        roll = rnd.randrange(100)
+        line = "17.12.26 10:%02d " % (10 + i % 50)
+        if roll < 8:
+            line += "[1] started %s #%d, id=%s" % (rnd.choice(["client", "server"]), rnd.randrange(6),
+                                                  ident())
+        elif roll < 9:
+            # a registration whose line is long: learned from its first piece
+            line += "[7] started %s #%d, id=%s %s" % (rnd.choice(["client", "server"]),
+                                                     rnd.randrange(6), ident(),
+                                                     "r" * rnd.randrange(5000, 400000))
+        elif roll < 65:
+            line += "[%s] line %d%s" % (ident(), i, "." * rnd.randrange(80))
+        elif roll < 72:
+            line += "[main] no number %d" % i  # keeps the id of the line before
+        elif roll < 84:
+            line += "[7] unclaimed %d" % i
+        elif roll < 88:
+            line += "no brackets %d" % i
+        elif roll < 90:
+            line += "[%s] long %d %s" % (ident(), i, chr(97 + i % 26) * rnd.randrange(100000, 400000))
+        elif roll < 92:
+            line += "[%s] mid %d %s" % (ident(), i, "m" * rnd.randrange(4000, 9000))
+        else:
+            line += "[%s] call %d" % (ident(), i)
+        out.append(line.encode() + (b"\r\n" if rnd.randrange(3) == 0 else b"\n"))
+    return b"".join(out)
+
+
+def split_logs(folder):
+    files = {}
+    for name in os.listdir(folder):
+        if name.startswith("vorpa") and name.endswith(".log"):
+            with open(os.path.join(folder, name), "rb") as f:
+                files[name] = f.read()
+    return files
+
+
+def compare(got, want):
+    problems = []
+    for name in sorted(set(got) | set(want)):
+        a, b = got.get(name), want.get(name)
+        if a == b:
+            continue
+        if a is None or b is None:
+            problems.append("%s %s" % (name, "missing" if a is None else "extra"))
+            continue
+        at = 0
+        n = min(len(a), len(b))
+        while at < n and a[at] == b[at]:
+            at += 1
+        problems.append("%s differs from byte %d (%d bytes, want %d): got %r want %r" % (
+            name, at, len(a), len(b), a[max(0, at - 40):at + 40], b[max(0, at - 40):at + 40]))
+    return problems
+
+
+class Seed:
+    def __init__(self, tool, seed, root, window_runs, midline_copy, verbose):
+        self.tool = tool
+        self.rnd = random.Random(seed)
+        self.root = root
+        self.window_runs = window_runs
+        self.midline_copy = midline_copy
+        self.verbose = verbose
+        self.out = os.path.join(root, "out")
+        self.log = os.path.join(root, "vorpa.log")
+        self.old = self.log + ".1"
+        os.makedirs(self.out)
+        self.stream = mailer_stream(self.rnd, self.rnd.randrange(300, 900))
+        self.written = 0
+        self.gen_start = 0       # where the log the name leads to began in the stream
+        self.mailer_fd = None    # the file the mailer writes (the renamed one in a window)
+        self.window = False      # renamed; the mailer writes the old file, the new one is empty
+        self.follower = None
+        self.runner = None
+        self.consoles = 0
+        self.events = []
+        self.bad = []
+
+    def note(self, text):
+        try:
+            with open(os.path.join(self.out, "vorpalog.state"), "rb") as f:
+                state = f.read().split(b"\n")[1].decode(errors="replace")
+        except (FileNotFoundError, IndexError):
+            state = "-"
+        sizes = [os.path.getsize(n) if os.path.exists(n) else -1 for n in (self.log, self.old)]
+        self.events.append("%.2f %s [written %d, log %d, .1 %d, state %s]" % (
+            time.monotonic() - self.t0, text, self.written, sizes[0], sizes[1], state))
+        with open(os.path.join(self.root, "events.txt"), "a") as f:
+            f.write(self.events[-1] + "\n")
+        if self.verbose:
+            print(self.events[-1], flush=True)
+
+    def start(self, args):
+        self.consoles += 1
+        console = os.path.join(self.root, "console%03d" % self.consoles)
+        with open(console, "wb") as c:
+            p = subprocess.Popen([self.tool] + args + [self.log], cwd=self.out, stdout=c,
+                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        p.console = console
+        p.args = args
+        return p
+
+    def console_of(self, p):
+        with open(p.console, "rb") as c:
+            return c.read().decode(errors="replace")
+
+    def check_end(self, p, rc, how):
+        text = self.console_of(p)
+        self.note("%s %s ended %s rc=%s" % (" ".join(p.args), p.console[-3:], how, rc))
+        if "missed" in text:
+            self.bad.append("%s: console says lines were missed: %s" % (p.console, text[-400:]))
+        if "twice" in text or "Cannot" in text or "damaged" in text:
+            # a truncation during a plain run is said as a shrunk input; that is fair
+            if "File shrank" not in text or text.count("Cannot") > 1:
+                self.bad.append("%s: %s" % (p.console, text[-400:]))
+        ok = {"wait": (0,), "term": (0, -signal.SIGTERM), "kill": (0, -signal.SIGKILL)}[how]
+        if rc == 255 and "Can't open" in text:
+            return  # the log not made yet (at the start, or renamed and the new one not made)
+        if rc not in ok and not (rc == 1 and "File shrank" in text):
+            self.bad.append("%s: rc %s after %s: %s" % (p.console, rc, how, text[-400:]))
+
+    def end(self, p, how):
+        if how == "term":
+            p.send_signal(signal.SIGTERM)
+        elif how == "kill":
+            p.send_signal(signal.SIGKILL)
+        try:
+            rc = p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.bad.append("%s: no end within 30 s after %s" % (p.console, how))
+            p.kill()
+            rc = p.wait()
+        self.check_end(p, rc, how)
+
+    # --- the mailer -----------------------------------------------------------------------
+    def write_slice(self):
+        if self.written >= len(self.stream):
+            return
+        size = min(len(self.stream) - self.written,
+                   self.rnd.choice([1, 50, 3000, 20000, 300000]) * self.rnd.random() // 1 + 1)
+        size = int(size)
+        if self.window:
+            # the renamed log is written on up to a line's end at most, then the new one
+            end = self.stream.find(b"\n", self.written)
+            size = min(size, end + 1 - self.written)
+        if self.mailer_fd is None:
+            self.mailer_fd = os.open(self.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        os.write(self.mailer_fd, self.stream[self.written:self.written + size])
+        self.written += size
+        if self.window and self.stream[self.written - 1:self.written] == b"\n" and \
+                self.rnd.randrange(2) == 0:
+            self.end_window()
+
+    def end_window(self):
+        # the mailer opens the new log; its next bytes go there
+        os.close(self.mailer_fd)
+        self.mailer_fd = os.open(self.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        self.gen_start = self.written
+        self.window = False
+        self.note("window ends at %d" % self.written)
+        if self.written < len(self.stream):
+            end = min(len(self.stream), self.written + self.rnd.randrange(1, 2000))
+            os.write(self.mailer_fd, self.stream[self.written:end])
+            self.written = end
+
+    def state_in_current_log(self):
+        try:
+            with open(os.path.join(self.out, "vorpalog.state"), "rb") as f:
+                text = f.read().decode()
+        except FileNotFoundError:
+            return False
+        words = text.split("\n")[1].split()
+        position, head_bytes, head = int(words[1]), int(words[2]), int(words[3], 16)
+        current = self.stream[self.gen_start:self.written]
+        return position > 0 and position <= len(current) and \
+            fnv(current[:head_bytes]) == head and head_bytes <= len(current)
+
+    def make_fair(self):
+        """Before a rotation: the saved state is in the current log, so the copy is found."""
+        if self.state_in_current_log():
+            return
+        if self.follower:
+            deadline = time.monotonic() + 7
+            while time.monotonic() < deadline and self.follower.poll() is None:
+                if self.state_in_current_log():
+                    return
+                time.sleep(0.2)
+            self.end(self.follower, "term")
+            self.follower = None
+        if self.runner:
+            self.end(self.runner, "wait")
+            self.runner = None
+        if not self.state_in_current_log():
+            p = self.start(["--resume"])
+            self.end(p, "wait")
+
+    def rotate(self):
+        if self.window or self.written == self.gen_start:
+            return
+        by_copy = self.rnd.randrange(2) == 0
+        if by_copy and not self.midline_copy and self.stream[self.written - 1:self.written] != b"\n":
+            end = self.stream.find(b"\n", self.written)
+            os.write(self.mailer_fd, self.stream[self.written:end + 1])
+            self.written = end + 1
+        self.make_fair()
+        if not self.state_in_current_log():
+            # a state at the log's start is not looked for in the copy: no rotation then
+            return
+        # a run that has not opened the log yet would open the new one: wait until it has
+        for p in (self.follower, self.runner):
+            deadline = time.monotonic() + 10
+            while p is not None and p.poll() is None and time.monotonic() < deadline and \
+                    "Working" not in self.console_of(p):
+                time.sleep(0.01)
+        if by_copy:
+            tmp = self.old + ".tmp"
+            shutil.copyfile(self.log, tmp)
+            os.rename(tmp, self.old)
+            os.truncate(self.log, 0)
+            self.gen_start = self.written
+            self.note("copied and truncated at %d" % self.written)
+        else:
+            os.rename(self.log, self.old)
+            self.window = True
+            if self.rnd.randrange(2) == 0:
+                open(self.log, "ab").close()  # the new log made empty at once
+            self.note("renamed at %d" % self.written)
+            if self.stream[self.written - 1:self.written] == b"\n" and self.rnd.randrange(3) == 0:
+                self.end_window()
+
+    # --- the runs -------------------------------------------------------------------------
+    def step(self):
+        r = self.rnd.randrange(100)
+        if r < 40:
+            self.write_slice()
+        elif r < 47:
+            self.rotate()
+        elif r < 60:
+            if self.follower is None and self.runner is None and (self.window_runs or not self.window):
+                self.follower = self.start(["--resume", "--follow"])
+                self.note("follower %s" % self.follower.console[-3:])
+        elif r < 72:
+            if self.follower is not None:
+                how = "kill" if self.rnd.randrange(2) == 0 else "term"
+                self.end(self.follower, how)
+                self.follower = None
+        elif r < 85:
+            if self.runner is None and self.follower is None and (self.window_runs or not self.window):
+                self.runner = self.start(["--resume"])
+                self.note("run %s" % self.runner.console[-3:])
+        else:
+            if self.runner is not None:
+                how = self.rnd.choice(["kill", "kill", "term", "wait"])
+                self.end(self.runner, how)
+                self.runner = None
+        # a moment for the runs, at random
+        time.sleep(self.rnd.choice([0, 0, 0.001, 0.01, 0.05, 0.2, 0.6]))
+
+    def run(self):
+        self.t0 = time.monotonic()
+        steps = 0
+        while self.written < len(self.stream) or self.window:
+            if self.written >= len(self.stream) and self.window:
+                self.end_window()
+                break
+            self.step()
+            steps += 1
+        if self.follower:
+            self.end(self.follower, self.rnd.choice(["kill", "term"]))
+        if self.runner:
+            self.end(self.runner, "wait")
+        if self.mailer_fd is not None:
+            os.close(self.mailer_fd)
+        last = self.start(["--resume"])
+        self.end(last, "wait")
+        # what one plain run over the whole stream writes
+        plain = os.path.join(self.root, "plain")
+        os.makedirs(plain)
+        whole = os.path.join(self.root, "whole.log")
+        with open(whole, "wb") as f:
+            f.write(self.stream)
+        subprocess.run([self.tool, whole], cwd=plain, stdout=subprocess.DEVNULL, check=True)
+        self.bad += compare(split_logs(self.out), split_logs(plain))
+        return steps
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", default=os.path.join(os.path.dirname(__file__), "..", "build",
+                                                   "vorpalog"))
+    ap.add_argument("--seeds", default="1-20")
+    ap.add_argument("--window-runs", action="store_true")
+    ap.add_argument("--midline-copy", action="store_true")
+    ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--keep", action="store_true")
+    a = ap.parse_args()
+    lo, _, hi = a.seeds.partition("-")
+    failed = 0
+    for seed in range(int(lo), int(hi or lo) + 1):
+        root = tempfile.mkdtemp(prefix="resume-fuzz-%d-" % seed)
+        s = Seed(os.path.abspath(a.tool), seed, root, a.window_runs, a.midline_copy, a.verbose)
+        t = time.monotonic()
+        steps = s.run()
+        if s.bad:
+            failed += 1
+            print("seed %d FAILED (%s)" % (seed, root))
+            for b in s.bad:
+                print("  " + b[:1500])
+            print("  events: " + " | ".join(s.events[-25:]))
+        else:
+            print("seed %d ok: %d steps, %d bytes, %d runs, %.1f s" % (
+                seed, steps, len(s.stream), s.consoles, time.monotonic() - t), flush=True)
+            if not a.keep:
+                shutil.rmtree(root)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
