@@ -163,9 +163,8 @@ TEST_F(CliTest, HelpAndVersionReadNothing) {
     for (const std::string part :
          {"Usage: vorpalog [-C DIR] [--resume [--state FILE]] [--follow] [--]\n",
           "<Max_Clients> = 10", "-C DIR, --directory=DIR", "\n  --resume ", "--state FILE",
-          "\n  --follow ", "\n  --  ", " or - reads standard",
-          "vorpac<N>.log", "vorpas<N>.log", "vorpam.log", "\n  2 ", "\n  255 ", "\n  128+N ",
-          "SIGALRM", "man vorpalog"}) {
+          "\n  --follow ", "\n  --  ", " or - reads standard", "vorpac<N>.log", "vorpas<N>.log",
+          "vorpam.log", "\n  2 ", "\n  255 ", "\n  128+N ", "SIGALRM", "man vorpalog"}) {
       EXPECT_NE(text.find(part), std::string::npos) << arg << ": " << part;
     }
     std::size_t begin = 0;

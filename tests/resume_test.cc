@@ -195,16 +195,7 @@ TEST_F(ResumeTest, ARunStoppedBeforeItCaughtUpKeepsTheKilledRunsLinesFound) {
   test::write_file(out_ / "vorpalog.state", killed);
 
   const pid_t stopped = test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, {});
-  const auto bytes_read = [&] {
-    std::ifstream io("/proc/" + std::to_string(stopped) + "/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-      if (key == "rchar:") return value;
-    }
-    return std::uint64_t{0};
-  };
-  ASSERT_TRUE(test::eventually([&] { return bytes_read() > (2u << 20); }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return test::bytes_read(stopped) > (2u << 20); }, 5s));
   ::kill(stopped, SIGTERM);
   ASSERT_EQ(test::shell_status(test::wait_tool(stopped)), 128 + SIGTERM) << console();
   ASSERT_EQ(resume(), 0) << console();

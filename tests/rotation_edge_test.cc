@@ -74,6 +74,13 @@ class RotationEdgeTest : public ::testing::Test {
     }
     return got.size() == want.size() ? "" : "other files";
   }
+  // Lines of three tasks, `word` in each, up to `size` bytes: long enough to stop a run inside.
+  static std::string long_log(const std::string& word, std::size_t size) {
+    std::string log;
+    for (int i = 0; log.size() < size; ++i)
+      log += "[" + std::to_string(i % 3) + "] " + word + " " + std::to_string(i) + " .........\n";
+    return log;
+  }
   static void append(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::app).write(bytes.data(), bytes.size());
   }
@@ -180,27 +187,12 @@ TEST_F(RotationEdgeTest, ALogRotatedAfterAStateAtItsStartIsNotSkippedInSilence) 
 // copy-and-truncate after which the new log grew past where the run would stop: the bytes it
 // reads on are not the log it began. The copy holds the rest.
 TEST_F(RotationEdgeTest, ARunHeldUpAcrossACopyAndTruncateDoesNotReadTheNewLogAsTheOld) {
-  std::string first;
-  std::string second;
-  for (int i = 0; first.size() < (24u << 20); ++i)
-    first +=
-        "[" + std::to_string(i % 3) + "] old " + std::to_string(i) + std::string(50, '.') + "\n";
-  for (int i = 0; second.size() < (28u << 20); ++i)
-    second +=
-        "[" + std::to_string(i % 3) + "] new " + std::to_string(i) + std::string(60, ',') + "\n";
+  const std::string first = long_log("old", 24u << 20);
+  const std::string second = long_log("new", 28u << 20);
   const Files want = plain_run(first + second);
   test::write_file(log_, first);
   const pid_t run = test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, {});
-  const auto bytes_read = [&] {
-    std::ifstream io("/proc/" + std::to_string(run) + "/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-      if (key == "rchar:") return value;
-    }
-    return std::uint64_t{0};
-  };
-  ASSERT_TRUE(test::eventually([&] { return bytes_read() > (2u << 20); }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return test::bytes_read(run) > (2u << 20); }, 5s));
   ::kill(run, SIGSTOP);
   fs::copy_file(log_, old_);
   test::write_file(log_, second);
@@ -235,25 +227,13 @@ TEST_F(RotationEdgeTest, ARunHeldUpAcrossACopyAndTruncateDoesNotReadTheNewLogAsT
 // A follower that catches up with a long log while it is copied and truncated: the copy holds
 // every byte the follower had not read; nothing may be missed.
 TEST_F(RotationEdgeTest, AFollowerCatchingUpFindsTheCopyOfALogTruncatedMeanwhile) {
-  std::string first;
-  for (int i = 0; first.size() < (24u << 20); ++i)
-    first +=
-        "[" + std::to_string(i % 3) + "] old " + std::to_string(i) + std::string(50, '.') + "\n";
+  const std::string first = long_log("old", 24u << 20);
   const std::string second = "[0] new 0\n[1] new 1\n";
   const Files want = plain_run(first + second);
   test::write_file(log_, first);
   const pid_t follower =
       test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
-  const auto bytes_read = [&] {
-    std::ifstream io("/proc/" + std::to_string(follower) + "/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-      if (key == "rchar:") return value;
-    }
-    return std::uint64_t{0};
-  };
-  ASSERT_TRUE(test::eventually([&] { return bytes_read() > (2u << 20); }, 5s));
+  ASSERT_TRUE(test::eventually([&] { return test::bytes_read(follower) > (2u << 20); }, 5s));
   fs::copy_file(log_, old_);
   test::write_file(log_, second);
   std::this_thread::sleep_for(2s);

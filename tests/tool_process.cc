@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 namespace vorpalog::test {
 namespace {
 
@@ -71,6 +73,16 @@ pid_t start_tool(const std::filesystem::path& work, const std::filesystem::path&
     }
   }
   return pid;
+}
+
+std::uint64_t bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
 }
 
 int wait_tool(pid_t pid) {

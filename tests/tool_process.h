@@ -38,6 +38,10 @@ pid_t start_tool(const std::filesystem::path& work, const std::filesystem::path&
                  const std::vector<std::string>& args, const ToolOptions& options,
                  int* stdin_writer = nullptr);
 
+// Bytes the process `pid` has read so far (from /proc), 0 when it cannot be told: how far a run
+// has come in its input.
+std::uint64_t bytes_read(pid_t pid);
+
 // Waits for the tool; returns its wait status.
 int wait_tool(pid_t pid);
 
