@@ -89,7 +89,12 @@ void expect_same(const Files& got, const Files& want) {
 
 class ResumeTest : public ::testing::Test {
  protected:
-  ResumeTest() {
+  ResumeTest() { fresh_folders(); }
+
+  // Empty output folders, for the plain run and for the runs that resume.
+  void fresh_folders() {
+    fs::remove_all(out_);
+    fs::remove_all(plain_);
     fs::create_directory(out_);
     fs::create_directory(plain_);
   }
@@ -145,10 +150,7 @@ class ResumeTest : public ::testing::Test {
 TEST_F(ResumeTest, RunsKilledAtRandomAddUpToOnePlainRun) {
   for (unsigned seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
+    fresh_folders();
     std::mt19937 random(seed);
     const std::string log = mailer_log(random, 400 + random() % 400, seed == 6);
     const Files want = plain_run(log);
@@ -210,10 +212,7 @@ TEST_F(ResumeTest, ARotatedLogIsFinishedBeforeTheNewOne) {
   for (const Way way : {Way::renamed, Way::copied, Way::renamed_behind_a_link}) {
     const bool by_copy = way == Way::copied;
     SCOPED_TRACE(static_cast<int>(way));
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
+    fresh_folders();
     fs::remove(dir_ / "vorpa.log.1");
     fs::remove(log_);
     // The name given leads to the log in another folder, where the log is rotated.
@@ -417,8 +416,7 @@ TEST_F(ResumeTest, AFollowerKilledAfterASaveLeavesNoLineTwice) {
 TEST_F(ResumeTest, TheUnendedLastLineOfARotatedLogGoesOnInTheNewOne) {
   for (const std::string end : {"", "\x1a"}) {
     SCOPED_TRACE(end.empty() ? "no 0x1A" : "0x1A");
-    fs::remove_all(out_);
-    fs::create_directory(out_);
+    fresh_folders();
     test::write_file(log_, "[1] started client #2, id=100\n[1] half" + end);
     ASSERT_EQ(resume(), 0) << console();
     fs::rename(log_, dir_ / "vorpa.log.1");
@@ -577,8 +575,7 @@ TEST_F(ResumeTest, LinksInPlaceOfTheStateAreNotFollowed) {
   ASSERT_EQ(resume(), 0) << console();
   EXPECT_EQ(test::read_file(dir_ / "precious"), "keep me\n");
 
-  fs::remove_all(out_);
-  fs::create_directory(out_);
+  fresh_folders();
   fs::create_symlink(dir_ / "unmounted" / "vorpalog.state", out_ / "vorpalog.state");
   EXPECT_EQ(resume(), 1) << console();
   EXPECT_FALSE(fs::exists(out_ / "vorpam.log"));

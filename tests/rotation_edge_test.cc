@@ -30,7 +30,12 @@ using namespace std::chrono_literals;
 
 class RotationEdgeTest : public ::testing::Test {
  protected:
-  RotationEdgeTest() {
+  RotationEdgeTest() { fresh_folders(); }
+
+  // Empty output folders, for the plain run and for the runs that resume.
+  void fresh_folders() {
+    fs::remove_all(out_);
+    fs::remove_all(plain_);
     fs::create_directory(out_);
     fs::create_directory(plain_);
   }
@@ -98,10 +103,7 @@ class RotationEdgeTest : public ::testing::Test {
 TEST_F(RotationEdgeTest, ARunStartedWhileTheRenamedLogIsStillWrittenLosesNothing) {
   for (const bool follow : {false, true}) {
     SCOPED_TRACE(follow ? "follower" : "plain run");
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
+    fresh_folders();
     const std::string first = "[1] started client #1, id=5\n[5] a\n";
     const std::string second = "[5] b\n[5] c, the mailer's last line in the old log\n";
     const std::string third = "[5] d, in the new log\n";
@@ -144,10 +146,7 @@ TEST_F(RotationEdgeTest, ALogRotatedAfterAStateAtItsStartIsNotSkippedInSilence) 
     for (const bool by_copy : {false, true}) {
       SCOPED_TRACE(std::string(before == Before::empty_log ? "empty log, " : "killed, ") +
                    (by_copy ? "copied and truncated" : "renamed"));
-      fs::remove_all(out_);
-      fs::remove_all(plain_);
-      fs::create_directory(out_);
-      fs::create_directory(plain_);
+      fresh_folders();
       fs::remove(old_);
       const std::string first = "[1] started client #1, id=5\n[5] a\n";
       const std::string second = "[5] b\n";

@@ -35,13 +35,12 @@ void GrowingRun::run(const std::optional<LogMark>& mark,
   }
   if (copy.get() >= 0) {
     parts_.console.print(messages::rotated(log_.name(), copy_name, mark->position));
-    from = mark->position;
     if (log_.size() == 0) {
       // The new log has nothing yet: the writer may still be writing the old one.
       log_.adopt(std::move(copy), copy_name);
-    } else if (!read_copy(std::move(copy), mark->position)) {
-      return;
+      from = mark->position;
     } else {
+      if (!read_copy(std::move(copy), mark->position)) return;
       from = 0;
     }
   }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "io/file_time.h"
+
 #ifdef __linux__
 #include <sys/inotify.h>
 #endif
@@ -107,11 +109,7 @@ UniqueFd GrowingLog::find_rotated(const LogMark& mark, std::string& found) const
 
 bool GrowingLog::written_since(int fd, std::chrono::system_clock::time_point moment) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  const auto written = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return written >= moment;
+  return ::fstat(fd, &st) == 0 && modified_at(st) >= moment;
 }
 
 void GrowingLog::adopt(UniqueFd copy, const std::string& copy_name) {

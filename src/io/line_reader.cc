@@ -40,7 +40,7 @@ bool LineReader::next(LineView& line) {
     }
     scanned_ = size;
     if (ended_) {
-      // A last line that waits for its end stays where it is, for go_on() or finish().
+      // A last line that waits for its end stays where it is, for go_on() or go_on_in().
       if (source_.unended_waits && !cut_short()) return false;
       std::size_t length = size;
       if (length > 0 && source_.drop_final_sub && begin[length - 1] == kEndOfFileMark) --length;
@@ -73,16 +73,6 @@ bool LineReader::next(LineView& line) {
 void LineReader::go_on() {
   if (cut_short() || error_ != 0) return;
   ended_ = false;
-}
-
-bool LineReader::finish(LineView& line) {
-  // Over for good: a 0x1A that ends an input read to no limit is the end-of-file mark.
-  if (!sized_) source_.drop_final_sub = true;
-  const bool waited = source_.unended_waits;
-  source_.unended_waits = false;
-  const bool found = ended_ && next(line);
-  source_.unended_waits = waited;
-  return found;
 }
 
 void LineReader::go_on_in(InputSource next, bool ended) {

@@ -27,8 +27,8 @@ struct InputSource {
   // Where in the input the reading starts, for the offsets the reader tells.
   std::uint64_t start = 0;
   // A last line without its end is not handed on at the input's end: the writer is still
-  // writing it (a log that grows). It stays in the buffer: go_on() reads on after it, finish()
-  // hands it on once the input will not grow again.
+  // writing it (a log that grows). It stays in the buffer: go_on() reads on after it, go_on_in()
+  // carries it into the file the input goes on in.
   bool unended_waits = false;
 };
 
@@ -97,9 +97,6 @@ class LineReader {
 
   // After the input's end, with unended_waits: the input grew, read on.
   void go_on();
-  // After the input's end, with unended_waits: the input will not grow again; the last line, when
-  // its end never came, is handed on as it is. False when there is none.
-  bool finish(LineView& line);
   // After the input's end, with unended_waits: the input goes on in `next` (the next generation
   // of a rotated log, or a copy of this one), as if the two were one input: a last line whose end
   // had not come goes on there. When the file before `ended` for good, a 0x1A that ended it is

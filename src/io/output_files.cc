@@ -161,17 +161,13 @@ void OutputFiles::drop_unfinished_line() {
   line_.clear();
 }
 
-void OutputFiles::write_unended_line() {
-  if (!line_.open()) return;
-  finish_writing();
-  line_.left_unended();
-  write_out(line_.log());
-}
-
 void OutputFiles::close_all() {
   flush();
-  // The input ended inside its last line: it goes as it is, as a later run would find it.
-  write_unended_line();
+  if (line_.open()) {
+    // The input ended inside its last line: it goes as it is, as a later run would find it.
+    line_.left_unended();
+    write_out(line_.log());
+  }
   line_.clear();  // the rest of a lost line will not come
   for (std::size_t log = 0; log < files_.size(); ++log)
     close_descriptor(static_cast<int>(log));

@@ -57,9 +57,6 @@ class OutputFiles final : public RouteOutput, private WriteStart {
 
   // Writes out every waiting line, and waits for those being written.
   void flush();
-  // The input ended inside a line for good (a rotated log that will not grow again): the line
-  // goes out as it is, and what comes next starts on a line of its own.
-  void write_unended_line();
   // Writes out every waiting line, a last line the input ended inside too, and closes every file.
   void close_all();
 

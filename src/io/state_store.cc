@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "io/file_time.h"
 #include "io/write_all.h"
 
 namespace vorpalog {
@@ -33,9 +34,7 @@ StateStore::StateStore(std::string name) : name_(std::move(name)), path_(name_) 
 std::optional<std::chrono::system_clock::time_point> StateStore::written_at() const {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return modified_at(st);
 }
 
 Errno StateStore::lock() {

@@ -44,8 +44,6 @@ class LineRouter {
   // has not come, what it knew before that line, which a later run reads again whole. The call
   // header that line brought is not taken back: it went to its file ahead of the line.
   RouterState state() const;
-  // The line whose first pieces were routed ends here, without its end: its input is over.
-  void end_line() { before_line_.reset(); }
   // Takes back what the first pieces of the line whose end has not come taught, to read that
   // line again whole (its pieces were taken back from the files).
   void take_back_line();
