@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/resume_state.h"
+#include "io/journal.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -191,9 +192,12 @@ TEST_F(ResumeTest, ARunStoppedBeforeItCaughtUpKeepsTheKilledRunsLinesFound) {
   const std::string state = test::read_file(out_ / "vorpalog.state");
   test::write_file(log_, log);
   ASSERT_EQ(resume(), 0) << console();
+  // The files were empty before: their records hold every byte in them.
   std::string killed = state;
-  for (const char* name : {"vorpam.log", "vorpac0.log", "vorpac1.log"})
-    killed += encode_written_from(name, 0);
+  for (const auto& [name, contents] : split_logs(out_)) {
+    killed +=
+        journal_record('b', name + " " + std::to_string(contents.size()) + " 0", state_sum(state));
+  }
   test::write_file(out_ / "vorpalog.state", killed);
 
   const pid_t stopped = test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, {});
@@ -283,7 +287,7 @@ TEST_F(ResumeTest, AStateThatCannotBeTrustedIsNeverStartedOver) {
   } cases[] = {
       {state.substr(0, state.size() / 2), {}, 1, "is damaged"},
       {state.substr(0, 20) + "X" + state.substr(21), {}, 1, "is damaged"},
-      {"vorpalog state 2\nwhatever\n", {}, 1, "another version of vorpalog"},
+      {"vorpalog state 0\nwhatever\n", {}, 1, "another version of vorpalog"},
       {"#!/bin/sh\necho hello\n", {}, 1, "is not a state that vorpalog saved"},
       {state, {"20"}, 2, "was saved with the maximums 10 and 10"},
       {with_router({{c, 50, 5, true}}, std::nullopt), {}, 1, "is damaged"},

@@ -111,9 +111,15 @@ std::string long_line_lost(std::string_view name, Errno error) {
          " until its end: " + std::strerror(error) + "! The line is lost.";
 }
 
-std::string lines_unchecked(std::string_view name, Errno error) {
-  return "\nCannot read " + std::string(name) +
-         " to find the lines a stopped run left there: " + std::strerror(error) +
+std::string lines_unchecked(std::string_view name) {
+  return "\nThe lines a stopped run wrote for " + std::string(name) +
+         " could not all be found where it wrote them: some lines may be twice!";
+}
+
+std::string not_taken_back(std::string_view name, Errno error) {
+  return "\nCannot take this run's lines back out of " + std::string(name) +
+         (error != 0 ? ": " + std::string(std::strerror(error))
+                     : std::string(", written on since")) +
          "! Some lines may be in it twice.";
 }
 
@@ -196,7 +202,7 @@ std::string cannot_save_state(std::string_view state, Errno error) {
 
 std::string cannot_note_start(std::string_view state, Errno error) {
   return "\nCannot note in " + std::string(state) +
-         " where this run began to write: " + std::strerror(error) +
+         " what this run writes: " + std::strerror(error) +
          "! Were it killed, the next run could write some lines twice.";
 }
 
@@ -215,7 +221,7 @@ std::string rotated_away(std::string_view log, std::uint64_t from) {
 std::string log_changed_under_run(std::string_view log, std::string_view state) {
   return "\n" + std::string(log) +
          " no longer begins as it did when this run began to read it: it was rotated meanwhile, "
-         "and what was read last may be of the new log. " +
+         "and what was read last may be of the new log. This run's lines are taken back, and " +
          std::string(state) + " is left as it was.";
 }
 

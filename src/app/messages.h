@@ -33,7 +33,8 @@ std::string piece_left(std::string_view name, Errno error);
 // "\nCannot keep a long line for NAME until its end: REASON! The line is lost."
 std::string long_line_lost(std::string_view name, Errno error);
 // Going on after a killed run, the file could not be read to leave out the lines it holds.
-std::string lines_unchecked(std::string_view name, Errno error);
+std::string lines_unchecked(std::string_view name);
+std::string not_taken_back(std::string_view name, Errno error);
 // "\nCannot read NAME: REASON!"
 std::string cannot_read(std::string_view name, Errno error);
 // "\nCannot read NAME: File shrank while it was read!"

@@ -47,21 +47,23 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
     console.print(messages::state_damaged(store.name()));
     return std::nullopt;
   }
-  return Resumed{std::move(decoded.state), std::move(decoded.written_from)};
+  return Resumed{std::move(decoded.state), std::move(decoded.proper), decoded.sum,
+                 std::move(decoded.records)};
 }
 
-Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
+Errno save_state(StateJournal& journal, OutputFiles& files, const RunOptions& options,
                  const LineRouter& router, const std::optional<LogMark>& mark) {
   if (!mark) return EIO;
   files.flush();
   if (const Errno error = files.sync(); error != 0) return error;
-  // A killed run's lines that this run has not reached yet stay to be found by the next run.
-  std::string bytes =
+  std::string proper =
       encode_state({*mark, options.Max_Clients, options.Max_Servers, router.state()});
-  for (const auto& [name, size] : files.written_from_still_needed())
-    bytes += encode_written_from(name, size);
-  if (const Errno error = store.replace(bytes); error != 0) return error;
-  files.state_saved();
+  const std::uint64_t sum = state_sum(proper);
+  // A killed run's lines that this run has not reached yet stay to be skipped by the next run.
+  std::string records = files.records_for_new_state(sum);
+  if (const Errno error = journal.store().replace(proper + records); error != 0) return error;
+  journal.set_state(std::move(proper));
+  files.state_saved(sum, std::move(records));
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "app/resume_state.h"
 #include "io/console.h"
 #include "io/growing_log.h"
+#include "io/journal.h"
 #include "io/output_files.h"
 #include "io/state_store.h"
 #include "routing/line_router.h"
@@ -18,7 +19,28 @@ namespace vorpalog {
 
 struct Resumed {
   std::optional<ResumeState> state;  // none: the log is read from its start
-  std::map<std::string, std::uint64_t> written_from;
+  std::string proper;                // the state as read, through its sum
+  std::uint64_t sum = 0;
+  std::string records;  // the journal of the runs since
+};
+
+// The state file as the journal's sink: records appended after the state, or the state written
+// anew with the records that replace them.
+class StateJournal final : public JournalSink {
+ public:
+  explicit StateJournal(StateStore& store) : store_(store) {}
+
+  StateStore& store() { return store_; }
+  void set_state(std::string proper) { proper_ = std::move(proper); }
+
+  Errno append(std::string_view record) override { return store_.append(record); }
+  Errno rewrite(std::string_view records) override {
+    return store_.replace(proper_ + std::string(records));
+  }
+
+ private:
+  StateStore& store_;
+  std::string proper_;
 };
 
 // The statuses a run ends with when it cannot go on from its state.
@@ -32,7 +54,7 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
 
 // Saves where the reading stands, `mark`, once every line before it is on disk: a crash of the
 // machine can then only repeat lines, never lose one.
-Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
+Errno save_state(StateJournal& journal, OutputFiles& files, const RunOptions& options,
                  const LineRouter& router, const std::optional<LogMark>& mark);
 
 }  // namespace vorpalog

@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "routing/hash.h"
+#include "routing/task_registry.h"
 
 namespace vorpalog {
 namespace {
 
 constexpr std::string_view kMagic = "vorpalog state ";
-constexpr std::string_view kVersion = "1";
+constexpr std::string_view kVersion = "2";
 
 std::string hex(std::uint64_t value) {
   char text[17];
@@ -106,9 +107,17 @@ std::string encode_state(const ResumeState& state) {
   return text;
 }
 
-std::string encode_written_from(std::string_view name, std::uint64_t size) {
-  const std::string record = std::to_string(size) + " " + std::string(name);
-  return "from " + hex(hash_bytes(record)) + " " + record + "\n";
+std::uint64_t state_sum(std::string_view encoded) {
+  const std::size_t sum_line = encoded.rfind("sum ");
+  return hash_bytes(encoded.substr(0, sum_line == std::string_view::npos ? 0 : sum_line));
+}
+
+std::uint64_t max_journal_bytes(std::int32_t max_clients, std::int32_t max_servers) {
+  // A base record is at most 64 bytes, a write-out's 200 and 64 for each file whose lines it
+  // carries; 1 KiB a file is more than all the records a file can have before a rewrite.
+  const auto files =
+      static_cast<std::uint64_t>(1 + slot_count(max_clients) + slot_count(max_servers));
+  return (256u << 10) + files * 1024;
 }
 
 DecodedState decode_state(std::string_view bytes) {
@@ -135,23 +144,9 @@ DecodedState decode_state(std::string_view bytes) {
       if (!read(line.substr(4), sum, 16) || sum != hash_bytes(bytes.substr(0, at))) break;
       at = end + 1;
       if (!read_state(lines, file.state)) break;
-      // The records of where later runs began to write; a torn one ends them.
-      while (at < bytes.size()) {
-        const std::size_t record_end = bytes.find('\n', at);
-        if (record_end == std::string_view::npos) break;
-        const std::vector<std::string_view> w = words(bytes.substr(at, record_end - at));
-        std::uint64_t hash = 0;
-        std::uint64_t size = 0;
-        const std::size_t record_at = at + 5 + 17;  // after "from ", the hash and a blank
-        if (w.size() < 4 || w[0] != "from" || !read(w[1], hash, 16) || !read(w[2], size) ||
-            record_at > record_end) {
-          break;
-        }
-        const std::string_view record = bytes.substr(record_at, record_end - record_at);
-        if (hash != hash_bytes(record)) break;
-        file.written_from.try_emplace(std::string(record.substr(w[2].size() + 1)), size);
-        at = record_end + 1;
-      }
+      file.proper = bytes.substr(0, at);
+      file.sum = sum;
+      file.records = bytes.substr(at);
       return file;
     }
     lines.push_back(line);

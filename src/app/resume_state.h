@@ -21,19 +21,25 @@ struct ResumeState {
   bool operator==(const ResumeState&) const = default;
 };
 
-// The state file: the state, then one record for each file that a run went on to write to,
-// appended at its first write: where its bytes in that file begin. A run that is killed leaves
-// them, and the next one, which starts from the same state, finds its lines there.
+// The state file: the state, ending with its sum, then the journal's records of what runs since
+// that state wrote (io/journal), each checked under that sum. A run that is killed leaves them,
+// and the next one, which starts from the same state, skips what they show written.
 std::string encode_state(const ResumeState& state);
-std::string encode_written_from(std::string_view name, std::uint64_t size);
+// The sum of an encoded state, under which its records are made.
+std::uint64_t state_sum(std::string_view encoded);
+
+// The most bytes of records that a run leaves after a state of these maximums: the journal is
+// rewritten, one record per file, once it passes max(256 KiB, four times that), and the
+// records of one batch of write-outs may come before the rewrite.
+std::uint64_t max_journal_bytes(std::int32_t max_clients, std::int32_t max_servers);
 
 struct DecodedState {
   enum class Problem { none, not_a_state, other_version, damaged };
   Problem problem = Problem::none;
   ResumeState state;
-  // Per file, where the first run since the state began to write to it. A record torn by a
-  // crash, and what follows it, is left out: that can only repeat lines.
-  std::map<std::string, std::uint64_t> written_from;
+  std::string proper;  // the state's own lines, through its sum
+  std::uint64_t sum = 0;
+  std::string records;  // what follows them: the journal
 };
 DecodedState decode_state(std::string_view bytes);
 

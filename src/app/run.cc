@@ -67,9 +67,9 @@ void fill_closed_standard_streams() {
   }
 }
 
-int split(const RunOptions& options, Console& console) {
+int split(const RunOptions& options, Console& console, FileCalls& calls) {
   // All the memory the run needs up front, so that running out of it leaves no file behind.
-  OutputFiles files(stop_request());
+  OutputFiles files(stop_request(), calls);
   TaskRegistry tasks(slot_count(options.Max_Clients), slot_count(options.Max_Servers));
   const auto read_buffer = std::make_unique_for_overwrite<char[]>(LineReader::kBufferBytes);
 
@@ -107,15 +107,30 @@ int split(const RunOptions& options, Console& console) {
     }
   }
   std::optional<StateStore> store;
+  std::optional<StateJournal> journal;
   std::optional<Resumed> resumed;
+  bool doubted = false;
   if (options.resume) {
     store.emplace(options.state_name);
     int status = 0;
     resumed = resume_from(*store, options, console, status);
     if (!resumed) return status;
+    journal.emplace(*store);
+    journal->set_state(resumed->proper);
+    // What runs killed since the state wrote is skipped as it comes again: known by their
+    // records, each checked against the files.
+    const Result<std::vector<std::string>> doubtful =
+        files.resume_journal(resumed->records, resumed->sum, *journal);
+    if (!doubtful.ok()) {
+      console.print(messages::cannot_save_state(store->name(), doubtful.error));
+      return kIncomplete;
+    }
+    for (const std::string& name : doubtful.value) {
+      console.print(messages::lines_unchecked(name));
+      doubted = true;
+    }
   }
-  const Result<int> main_log = files.open_main_log_after(
-      resumed ? std::move(resumed->written_from) : std::map<std::string, std::uint64_t>{});
+  const Result<int> main_log = files.open_main_log();
   if (!main_log.ok()) {
     console.print(messages::cannot_open(kMainLogName));
     return kFailure;
@@ -141,17 +156,11 @@ int split(const RunOptions& options, Console& console) {
   bool inside_line = false;
   std::optional<GrowingRun> growing_run;
   if (store) {
-    // Where this run's lines begin in each file, so that one that follows a kill of it finds
-    // them; and a state to begin with, so that there is one to note that in.
-    files.note_starts([&](const std::string& name, std::uint64_t size) {
-      if (const Errno error = store->append(encode_written_from(name, size)); error != 0) {
-        console.print(messages::cannot_note_start(store->name(), error));
-        state_failed = true;
-      }
-    });
+    // A state to begin with, so that there is one for the records to follow.
     if (resumed->state) {
       router.restore(resumed->state->router);
-    } else if (const Errno error = save_state(*store, files, options, router, mark_of(log.fd(), 0));
+    } else if (const Errno error =
+                   save_state(*journal, files, options, router, mark_of(log.fd(), 0));
                error != 0) {
       console.print(messages::cannot_save_state(store->name(), error));
       return kIncomplete;
@@ -159,7 +168,7 @@ int split(const RunOptions& options, Console& console) {
   }
   if (growing) {
     growing_run.emplace(log, parts, options, [&] {
-      if (const Errno error = save_state(*store, files, options, router, growing_run->mark());
+      if (const Errno error = save_state(*journal, files, options, router, growing_run->mark());
           error != 0) {
         console.print(messages::cannot_save_state(store->name(), error));
         state_failed = true;
@@ -203,13 +212,19 @@ int split(const RunOptions& options, Console& console) {
   const bool stopped = stop_signal() != 0;
   if (stopped) files.drop_unfinished_line();
   // A log that changed under the run is not where the run thinks it stopped: the state stays as
-  // it was, so that the next run reads the copy the old log left from there.
+  // it was, so that the next run reads the copy the old log left from there, and this run's
+  // lines are taken back, as that run writes them again in their order.
+  if (store && changed) files.take_back();
   if (store && !changed) {
-    if (const Errno error = save_state(*store, files, options, router, growing_run->mark());
+    if (const Errno error = save_state(*journal, files, options, router, growing_run->mark());
         error != 0) {
       console.print(messages::cannot_save_state(store->name(), error));
       state_failed = true;
     }
+  }
+  if (store && files.journal_error() != 0) {
+    console.print(messages::cannot_note_start(store->name(), files.journal_error()));
+    state_failed = true;
   }
   files.close_all();
   input.value.owned.reset();
@@ -226,12 +241,16 @@ int split(const RunOptions& options, Console& console) {
     console.print(messages::summary(counts, files.task_logs_written(), files.any_failed()));
   }
   const bool read_whole = reading_error == 0 && !shrank && !changed;
-  return files.any_failed() || !read_whole || state_failed ? kIncomplete : 0;
+  return files.any_failed() || !read_whole || state_failed || doubted ? kIncomplete : 0;
 }
 
 }  // namespace
 
 int run(std::span<const char* const> arguments) {
+  return run(arguments, FileCalls::system());
+}
+
+int run(std::span<const char* const> arguments, FileCalls& calls) {
   fill_closed_standard_streams();
   catch_signals();
   use_all_descriptors();
@@ -266,7 +285,7 @@ int run(std::span<const char* const> arguments) {
   if (arguments.empty()) console.print(messages::kUsage);
   int status;
   try {
-    status = split(command_line.options, console);
+    status = split(command_line.options, console, calls);
   } catch (const std::bad_alloc&) {
     console.flush();
     write_all(STDERR_FILENO, messages::kOutOfMemory.data(), messages::kOutOfMemory.size());

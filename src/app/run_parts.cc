@@ -17,7 +17,10 @@ void report_new_failures(OutputFiles& files, Console& console) {
         console.print(messages::long_line_lost(failure.name, failure.error));
         break;
       case FileFailure::Kind::unchecked:
-        console.print(messages::lines_unchecked(failure.name, failure.error));
+        console.print(messages::lines_unchecked(failure.name));
+        break;
+      case FileFailure::Kind::kept:
+        console.print(messages::not_taken_back(failure.name, failure.error));
         break;
     }
   }

@@ -103,6 +103,7 @@ void OutputFiles::hand_over(int log) {
   const bool line_moves = line_here && (line_.open() || line_.goes_out());
   moved_lines_ += std::exchange(file.lines, 0) + (line_moves ? 1 : 0);
   if (line_here && line_.open()) file.moved_mid_line = true;
+  add_foreign(main_, log);
   OutputFile& main = files_[main_];
   if (main.chain.empty() && !file.chain.empty()) waiting_.push_back(main_);
   main.chain.splice(file.chain);

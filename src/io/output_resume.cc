@@ -1,22 +1,236 @@
-// Going on after a run that was killed, and making the bytes written durable.
+// Going on after a run that was killed, the journal of what this run writes, and making the
+// bytes written durable.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <vector>
 
+#include "io/file_tail.h"
 #include "io/output_files.h"
 
 namespace vorpalog {
+namespace {
 
-Result<int> OutputFiles::open_main_log_after(std::map<std::string, std::uint64_t> written_from) {
-  assert(files_.size() == 0 && "before any file opens");
-  written_from_ = std::move(written_from);
-  return open_main_log();
+// The journal is rewritten, with one record per file, once it has grown past this or past four
+// times what the last rewrite left, whichever is more: so it stays within
+// max(kJournalBytes, 4 * files * a base record) and a batch of records.
+constexpr std::uint64_t kJournalBytes = 256 * 1024;
+
+std::uint64_t compact_at(std::size_t compacted) {
+  return std::max<std::uint64_t>(kJournalBytes, 4 * static_cast<std::uint64_t>(compacted));
 }
 
-void OutputFiles::note_starts(std::function<void(const std::string&, std::uint64_t)> note) {
-  note_start_ = std::move(note);
+}  // namespace
+
+Result<std::vector<std::string>> OutputFiles::resume_journal(std::string_view records,
+                                                             std::uint64_t seed,
+                                                             JournalSink& sink) {
+  assert(files_.size() == 0 && "before any file opens");
+  JournalFindings findings = read_journal(records, seed, calls_);
+  // A doubt is told once, now: this run's own records go on from what was found.
+  for (auto& [name, dest] : findings.tally.dests)
+    dest.gap = false;
+  killed_wrote_ = findings.tally.dests;
+  sink_ = &sink;
+  seed_ = seed;
+  startup_records_ = findings.tally.compact(seed);
+  if (findings.any) {
+    if (const Errno error = sink.rewrite(startup_records_); error != 0) return {{}, error};
+  }
+  appended_ = startup_records_.size();
+  compact_at_ = compact_at(startup_records_.size());
+  return {std::move(findings.doubtful)};
+}
+
+// Whether the `size` bytes routed to `log` now were written by a killed run already. A put that
+// begins inside those bytes and ends past them means that this run did not route as that one
+// did: from there on everything is written, and the lines may be twice.
+bool OutputFiles::skipped(int log, std::size_t size) {
+  OutputFile& file = files_[log];
+  const std::uint64_t at = file.routed;
+  if (at >= file.skip_end) return false;
+  if (at + size <= file.skip_end) {
+    file.routed += size;
+    if (file.routed == file.skip_end) --skipping_;
+    return true;
+  }
+  --skipping_;
+  file.skip_end = file.sent = file.written = at;
+  report(log, 0, FileFailure::Kind::unchecked);
+  return false;
+}
+
+// The bytes routed to `dest` that do not go in this write-out of `writing`: those still in its
+// own chain while another file's lines are written, and the unfinished line when it stays.
+std::uint64_t OutputFiles::pending_line_bytes(int dest, int writing, bool line_goes) const {
+  if (line_routed_ != dest || line_.log() < 0) return 0;
+  if (line_goes && line_.log() == writing) return 0;
+  return line_.bytes();
+}
+
+// Which bytes of the run's output the write-out of `log` carries: its own, and those of the
+// failed files whose lines came to it. Made on the routing thread; the record is made under the
+// lock, on the thread that writes.
+void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
+  job_ranges_.clear();
+  job_to_.clear();
+  if (sink_ == nullptr || !job.regular) return;
+  const auto add = [&](int dest) {
+    OutputFile& from = files_[dest];
+    std::uint64_t to = from.routed - pending_line_bytes(dest, log, line_goes);
+    if (dest != log) to -= std::min(to, from.chain.bytes());
+    if (to <= from.sent) return;
+    job_ranges_ += ' ';
+    job_ranges_ += from.name();
+    job_ranges_ +=
+        ' ' + std::to_string(from.sent - from.origin) + ' ' + std::to_string(to - from.origin);
+    job_to_.emplace_back(dest, to);
+  };
+  add(log);
+  for (const int dest : files_[log].foreign)
+    add(dest);
+  const OutputFile& file = files_[log];
+  job.journal = this;
+  job.identity = file.descriptor.identity;
+  job.name = &file.name();
+  job.ranges = &job_ranges_;
+}
+
+// On either thread, under the file's lock: one record, in one write.
+std::uint64_t OutputFiles::before_write(const WriteOutJob& job, std::uint64_t offset,
+                                        bool break_first) {
+  StreamHash hash;
+  std::uint64_t length = 0;
+  for (int i = break_first ? 0 : 1; i < job.count; ++i) {
+    hash.add({static_cast<const char*>(job.iov[i].iov_base), job.iov[i].iov_len});
+    length += job.iov[i].iov_len;
+  }
+  if (job.line != nullptr) {
+    length += job.line->bytes();
+    // A hash that cannot be had matches nothing: the next run writes the bytes again.
+    if (!job.line->hash_into(hash)) hash.add("unread");
+  }
+  const std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::string body = std::to_string(seq) + ' ' +
+                     std::to_string(static_cast<std::uint64_t>(job.identity.device)) + ' ' +
+                     std::to_string(static_cast<std::uint64_t>(job.identity.inode)) + ' ' +
+                     std::to_string(offset) + ' ' + std::to_string(length) + ' ' +
+                     journal_hex(hash.value()) + ' ' + *job.name + *job.ranges;
+  append_record(journal_record('w', body, seed_));
+  return seq;
+}
+
+void OutputFiles::append_record(const std::string& record) {
+  if (const Errno error = sink_->append(record); error != 0) {
+    Errno none = 0;
+    journal_error_.compare_exchange_strong(none, error);
+  }
+  appended_.fetch_add(record.size(), std::memory_order_relaxed);
+}
+
+void OutputFiles::recorded(const std::vector<std::pair<int, std::uint64_t>>& ranges) {
+  for (const auto& [dest, to] : ranges) {
+    OutputFile& file = files_[dest];
+    file.sent = to;
+    if (!file.gap) file.written = to;
+  }
+  if (sink_ != nullptr && !batch_.busy() && appended_.load(std::memory_order_relaxed) > compact_at_)
+    compact_journal();
+}
+
+void OutputFiles::record_failed(std::uint64_t record) {
+  if (sink_ != nullptr && record != 0)
+    append_record(journal_record('x', std::to_string(record), seed_));
+}
+
+// Bytes of `log` were lost, or are in a file only in part: a run after a kill cannot skip past
+// them, and says so.
+void OutputFiles::note_gap(int log) {
+  if (sink_ == nullptr) return;
+  files_[log].gap = true;
+  append_record(journal_record('g', files_[log].name(), seed_));
+}
+
+// The records say no more, once rewritten, than what each file's own bytes came to. What they
+// claim is synced first: the rewrite is, and must not claim bytes that a crash could still take.
+void OutputFiles::compact_journal() {
+  JournalTally tally;
+  for (const auto& [name, dest] : killed_wrote_)
+    tally.dests[name] = dest;
+  for (const OutputFile& file : files_) {
+    if (file.written > file.origin || file.gap)
+      tally.dests[file.name()] = {file.written - std::min(file.written, file.origin), file.gap};
+  }
+  const std::string records = tally.compact(seed_);
+  Errno error = sync();
+  if (error == 0) error = sink_->rewrite(records);
+  if (error != 0) {
+    Errno none = 0;
+    journal_error_.compare_exchange_strong(none, error);
+    compact_at_ *= 2;  // not tried again at every write-out
+    return;
+  }
+  appended_ = records.size();
+  compact_at_ = compact_at(records.size());
+}
+
+std::string OutputFiles::records_for_new_state(std::uint64_t seed) const {
+  JournalTally tally;
+  for (const auto& [name, dest] : killed_wrote_) {
+    if (dest.written > 0) tally.dests[name] = {dest.written, false};
+  }
+  for (std::size_t log = 0; log < files_.size(); ++log) {
+    const OutputFile& file = files_[static_cast<int>(log)];
+    const std::uint64_t origin = file.routed - pending_line_bytes(static_cast<int>(log), -1, false);
+    if (file.written > origin) tally.dests[file.name()] = {file.written - origin, false};
+  }
+  return tally.compact(seed);
+}
+
+void OutputFiles::state_saved(std::uint64_t seed, std::string records) {
+  assert(!batch_.busy() && "no write-out makes a record meanwhile");
+  seed_ = seed;
+  for (std::size_t log = 0; log < files_.size(); ++log) {
+    OutputFile& file = files_[static_cast<int>(log)];
+    file.origin = file.routed - pending_line_bytes(static_cast<int>(log), -1, false);
+    file.gap = false;
+    file.written = std::max(file.written, file.sent);
+  }
+  startup_records_ = std::move(records);
+  appended_ = startup_records_.size();
+  compact_at_ = compact_at(startup_records_.size());
+}
+
+void OutputFiles::take_back() {
+  finish_writing();
+  for (std::size_t at = 0; at < files_.size(); ++at) {
+    const int log = static_cast<int>(at);
+    OutputFile& file = files_[log];
+    if (!file.first_start) continue;
+    const std::uint64_t start = *file.first_start;
+    file.first_start.reset();
+    const Result<int> fd = descriptor(log);
+    if (!fd.ok()) {
+      report(log, fd.error, FileFailure::Kind::kept);
+      continue;
+    }
+    if (const Errno error = lock_file(fd.value, grace_); error != 0) {
+      report(log, error, FileFailure::Kind::kept);
+      continue;
+    }
+    const bool ours = file.end() != OutputFile::kUnknownEnd && regular_size(fd.value) == file.end();
+    const bool cut = ours && calls_.truncate(fd.value, static_cast<off_t>(start)) == 0;
+    unlock_file(fd.value);
+    file.written_to(OutputFile::kUnknownEnd);
+    if (!cut) report(log, ours ? errno : 0, FileFailure::Kind::kept);
+  }
+  if (sink_ != nullptr) {
+    if (const Errno error = sink_->rewrite(startup_records_); error != 0) {
+      Errno none = 0;
+      journal_error_.compare_exchange_strong(none, error);
+    }
+  }
 }
 
 // A few files each on their own; for many, one call for the file system is far cheaper.
@@ -46,59 +260,6 @@ Errno OutputFiles::sync() {
       files_[log].unsynced = false;
   }
   return error;
-}
-
-std::vector<std::pair<std::string, std::uint64_t>> OutputFiles::written_from_still_needed() const {
-  std::vector<std::pair<std::string, std::uint64_t>> records(written_from_.begin(),
-                                                             written_from_.end());
-  for (std::size_t log = 0; log < files_.size(); ++log) {
-    const OutputFile& file = files_[static_cast<int>(log)];
-    if (file.written_before) records.emplace_back(file.name(), file.written_before->position());
-  }
-  return records;
-}
-
-void OutputFiles::state_saved() {
-  assert(!batch_.busy() && "no write-out notes a start meanwhile");
-  for (std::size_t log = 0; log < files_.size(); ++log) {
-    OutputFile& file = files_[static_cast<int>(log)];
-    file.start_noted = file.written_before.has_value();
-  }
-}
-
-void OutputFiles::starting(std::uint64_t size) {
-  note_start_(files_[starting_].name(), size);
-}
-
-// Leaves out of the write-out the lines that the file holds already from a killed run: the
-// chain's first ones, and the long line when all of them were found and it was too. Returns
-// whether anything is left to write.
-bool OutputFiles::leave_out_written(int log, int fd, bool& line_goes) {
-  OutputFile& file = files_[log];
-  const int entries = file.chain.iovecs(iov_.data());
-  const LineKey last = line_goes && !line_.unended() ? line_.key() : LineKey{};
-  const std::uint64_t found =
-      file.written_before->found(fd, iov_.data(), entries, last,
-                                 [this](std::uint64_t bytes) { return line_.start_hash(bytes); });
-  if (file.written_before->done()) {
-    if (const Errno error = file.written_before->error(); error != 0) {
-      report(log, error, FileFailure::Kind::unchecked);
-    }
-    if (const auto& piece = file.written_before->own_piece()) cut_ = *piece;
-    file.written_before.reset();
-    --comparing_;
-  }
-  const std::uint64_t in_chain = std::min(found, file.chain.bytes());
-  const std::uint64_t breaks = breaks_in_first(log, in_chain);
-  file.note_received(breaks);
-  file.lines -= std::min(file.lines, breaks);
-  file.chain.drop_first(in_chain, pool_);
-  if (found > in_chain) {  // the long line was there too
-    file.note_received(1);
-    line_.clear();
-    line_goes = false;
-  }
-  return !file.chain.empty() || line_goes;
 }
 
 }  // namespace vorpalog

@@ -14,7 +14,7 @@ namespace vorpalog {
 // them. Many files, with their small chunks, share descriptors
 // that a write-out may close, so they are written here too.
 bool OutputFiles::may_write_behind() const {
-  if (any_failed_ || batch_.failed() || many_files(pool_) || comparing_ > 0) return false;
+  if (any_failed_ || batch_.failed() || many_files(pool_)) return false;
   return keeps_shape(pool_, files_.size());
 }
 
@@ -78,7 +78,19 @@ void OutputFiles::write_behind() {
     if (any_failed_) break;
     const Result<int> fd = descriptor(log);
     if (!fd.ok() || !files_.regular(log)) break;  // reopened, and something else by now
-    batch_.add(log, fd.value, files_[log].end(), files_[log].chain);
+    OutputFile& file = files_[log];
+    assert(file.foreign.empty() && "no failed file's lines go behind");
+    WriteOutJob job;
+    job.fd = fd.value;
+    job.regular = true;
+    job.end = file.end();
+    prepare_record(job, log, false);
+    file.writing_to = job_to_.empty() ? file.sent : job_to_.front().second;
+    if (job.journal != nullptr) {
+      file.writing_ranges = job_ranges_;
+      job.ranges = &file.writing_ranges;
+    }
+    batch_.add(log, job, file.chain);
   }
   // Every descriptor must still be open when the batch starts: one closed to make room for
   // another file's could be reused by the next open.
@@ -119,15 +131,22 @@ void OutputFiles::finish_writing() {
       file.note_received(file.writing_lines);
       file.writing.release(pool_);
       file.writing_lines = 0;
+      file.sent = file.writing_to;
+      if (!file.gap) file.written = file.writing_to;
       continue;
     }
     if (file.chain.empty()) waiting_.push_back(done.logs[i]);
     file.chain.splice_front(file.writing);
     file.lines += std::exchange(file.writing_lines, 0);
   }
-  if (done.written == done.logs.size()) return;
+  if (done.written == done.logs.size()) {
+    recorded({});
+    return;
+  }
   const int stopped = done.logs[done.written];
   if (done.stopped_at.error != 0) {
+    record_failed(done.stopped_at.record);
+    if (done.stopped_at.left_part) note_gap(stopped);
     files_[stopped].written_to(OutputFile::kUnknownEnd);
     // The lines it took whole stay where they are; the rest is written again here.
     if (done.stopped_at.left_part && keep_what_the_file_took(stopped, done.stopped_at.taken)) {

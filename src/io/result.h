@@ -23,7 +23,8 @@ struct FileFailure {
     write,       // a write, reopen or close failed
     piece_left,  // a failed write left a piece of a line in the file, which could not be undone
     line_lost,   // a line too long for the buffers could not be kept aside until its end: lost
-    unchecked,   // what a killed run left in the file could not be read: lines may be there twice
+    unchecked,  // what an earlier run wrote for the file could not all be found: lines may be twice
+    kept,       // this run's bytes could not be taken back out of the file: lines may be twice
   };
   std::string name;
   Errno error;
