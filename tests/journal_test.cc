@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/resume_state.h"
 #include "app/run.h"
 #include "io/write_all.h"
 #include "test_support.h"
@@ -50,6 +51,10 @@ struct KillPlan {
   bool behind = false;
   std::string failing;
   char first_byte = 0;  // when set, only writes that begin with it count: pieces of a long line
+  // Instead of a kill, in that write on the routing thread: a byte to `held`, then a wait for
+  // one from `go on` (a process held up, a machine under load).
+  int held = -1;
+  int go_on = -1;
 };
 
 class KillingCalls final : public FileCalls {
@@ -67,6 +72,13 @@ class KillingCalls final : public FileCalls {
         (!plan_.behind || std::this_thread::get_id() != routing_) &&
         (plan_.first_byte == 0 ||
          (iov[0].iov_len > 0 && *static_cast<const char*>(iov[0].iov_base) == plan_.first_byte));
+    if (plan_.held >= 0) {
+      if (std::this_thread::get_id() == routing_ && ++writes_ == plan_.kill_at) {
+        char byte = 0;
+        if (::write(plan_.held, &byte, 1) != 1 || ::read(plan_.go_on, &byte, 1) != 1) ::_exit(1);
+      }
+      return FileCalls::writev(fd, iov, count);
+    }
     if (!counts || ++writes_ != plan_.kill_at) return FileCalls::writev(fd, iov, count);
     std::size_t keep = plan_.keep == KillPlan::kChunk ? iov[0].iov_len : plan_.keep;
     for (int i = 0; i < count && keep > 0; ++i) {
@@ -119,15 +131,18 @@ class JournalTest : public ::testing::Test {
   }
 
   // One plain run over the log, as the resumed ones must leave it.
-  Files plain_run() {
+  Files plain_run(std::vector<std::string> more = {}) {
+    more.insert(more.begin(), log_.string());
     const int status = test::shell_status(
-        test::wait_tool(test::start_tool(plain_, dir_ / "plain-console", {log_.string()}, {})));
+        test::wait_tool(test::start_tool(plain_, dir_ / "plain-console", more, {})));
     EXPECT_EQ(status, 0);
     return split_logs(plain_);
   }
 
-  // A run with --resume in a child process, its file calls `calls`; its status.
-  int killed_run(const KillPlan& plan) {
+  // A run with --resume in a child process, its file calls `calls`; its status. `meanwhile`
+  // runs while it is held up, when the plan holds it.
+  int killed_run(const KillPlan& plan, const std::function<void()>& meanwhile = {},
+                 const std::vector<std::string>& more = {}) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int console =
@@ -136,24 +151,45 @@ class JournalTest : public ::testing::Test {
       KillingCalls calls(plan);
       const std::string out = out_.string();
       const std::string log = log_.string();
-      const char* args[] = {"-C", out.c_str(), "--resume", log.c_str()};
+      std::vector<const char*> args{"-C", out.c_str(), "--resume", log.c_str()};
+      for (const std::string& arg : more)
+        args.push_back(arg.c_str());
       ::_exit(run(args, calls));
+    }
+    if (meanwhile) {
+      char byte = 0;
+      EXPECT_EQ(::read(plan.held == -1 ? -1 : held_[0], &byte, 1), 1);
+      meanwhile();
+      EXPECT_EQ(::write(go_on_[1], &byte, 1), 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  int resume() {
-    return test::shell_status(
-        test::wait_tool(test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, {})));
+  int resume(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"--resume", log_.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return test::shell_status(test::wait_tool(test::start_tool(out_, dir_ / "console", args, {})));
   }
   std::string console() const { return test::read_file(dir_ / "console"); }
+
+  // A plan that holds the run up in its `write`-th write on the routing thread.
+  KillPlan held_up_in(int write) {
+    EXPECT_EQ(::pipe(held_), 0);
+    EXPECT_EQ(::pipe(go_on_), 0);
+    KillPlan plan{write, KillPlan::kAll, false, "", 0};
+    plan.held = held_[1];
+    plan.go_on = go_on_[0];
+    return plan;
+  }
 
   test::TempDir dir_;
   fs::path log_ = dir_ / "vorpa.log";
   fs::path out_ = dir_ / "out";
   fs::path plain_ = dir_ / "plain";
+  int held_[2] = {-1, -1};
+  int go_on_[2] = {-1, -1};
 };
 
 // Each split log, its renamed copy's bytes first when it was rotated.
@@ -268,6 +304,60 @@ TEST_F(JournalTest, AFileTheRecordsNameThatIsGoneIsSaid) {
                            "where it wrote them: some lines may be twice!"),
             std::string::npos)
       << console();
+  expect_same(split_logs(out_), want);
+}
+
+// Held up while its log was copied and truncated, and the new log written past where it was
+// reading, a run has read bytes of the new log as the old one's: it takes its lines back out of
+// the files and keeps its state, and the run after it reads the copy's rest and then the new log,
+// as one plain run over both.
+TEST_F(JournalTest, ARunHeldUpAcrossACopyAndTruncateTakesItsLinesBack) {
+  // The new log is longer than the old one was: the run reads on in it.
+  const std::string log = log_of(12 << 20, false);
+  const std::size_t cut = log.find('\n', log.size() / 4) + 1;
+  const std::size_t copied = log.find('\n', log.size() * 9 / 20) + 1;
+  test::write_file(log_, log);
+  plain_run();
+  test::write_file(log_, log.substr(0, cut));
+  ASSERT_EQ(resume(), 0) << console();
+  const std::string state = test::read_file(out_ / "vorpalog.state");
+  test::write_file(log_, log.substr(0, copied));
+  const int status = killed_run(held_up_in(2), [&] {
+    fs::copy_file(log_, dir_ / "vorpa.log.1");
+    test::write_file(log_, log.substr(copied));
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
+            std::string::npos)
+      << test::read_file(dir_ / "killed-console");
+  EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
+  ASSERT_EQ(resume(), 0) << console();
+  expect_same(split_logs(out_), split_logs(plain_));
+}
+
+// A long run over many files makes a record for every write-out of each: the journal is rewritten
+// as it grows, and whenever the run is killed it is within its bound.
+TEST_F(JournalTest, TheJournalStaysWithinItsBound) {
+  constexpr int kTasks = 1000;
+  std::string log;
+  for (int task = 1; task <= kTasks; ++task)
+    log += "[1] started client #" + std::to_string(task) + ", id=" + std::to_string(1000 + task) +
+           "\n";
+  std::mt19937 random(3);
+  for (int i = 0; log.size() < (64u << 20); ++i)
+    log += "[" + std::to_string(1001 + random() % kTasks) + "] line " + std::to_string(i) +
+           std::string(random() % 60, '.') + "\n";
+  test::write_file(log_, log);
+  const std::vector<std::string> maximums{std::to_string(kTasks), "10"};
+  const Files want = plain_run(maximums);
+  constexpr int kWrites = 7000;
+  ASSERT_EQ(killed_run({kWrites, KillPlan::kAll, false, "", 0}, {}, maximums), kKilled);
+  const DecodedState state = decode_state(test::read_file(out_ / "vorpalog.state"));
+  ASSERT_EQ(state.problem, DecodedState::Problem::none);
+  // Unrewritten, a record for each write-out would be past the bound.
+  EXPECT_GT(kWrites * std::uint64_t{100}, max_journal_bytes(kTasks, 10));
+  EXPECT_LE(state.records.size(), max_journal_bytes(kTasks, 10));
+  ASSERT_EQ(resume(maximums), 0) << console();
   expect_same(split_logs(out_), want);
 }
 

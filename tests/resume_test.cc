@@ -397,21 +397,37 @@ TEST_F(ResumeTest, AFollowingRunTakesNewLinesAndRotationsAndStopsCleanly) {
 }
 
 // A following run saves its state every few seconds; killed after such a save, with lines written
-// since, the run after it writes none of them twice.
+// since, the run after it writes none of them twice: a few lines, and a burst larger than half
+// the buffers, which the second thread writes.
 TEST_F(ResumeTest, AFollowerKilledAfterASaveLeavesNoLineTwice) {
-  test::write_file(log_, "[1] a1\n");
-  const pid_t follower =
-      test::start_tool(out_, dir_ / "follow-console", {"--resume", "--follow", log_.string()}, {});
-  const auto main_log = [&] { return test::read_file(out_ / "vorpam.log"); };
-  ASSERT_TRUE(test::eventually([&] { return main_log() == "[1] a1\r\n"; }, 2s));
-  append(log_, "[1] b1\n");
-  std::this_thread::sleep_for(6s);  // a save after b1
-  append(log_, "[1] c1\n");
-  ASSERT_TRUE(test::eventually([&] { return main_log().ends_with("[1] c1\r\n"); }, 2s));
-  ::kill(follower, SIGKILL);
-  test::wait_tool(follower);
-  ASSERT_EQ(resume(), 0) << console();
-  EXPECT_EQ(main_log(), "[1] a1\r\n[1] b1\r\n[1] c1\r\n");
+  std::string burst;
+  for (int i = 0; burst.size() < (3u << 20); ++i)
+    burst += "[1] burst " + std::to_string(i) + std::string(100, '.') + "\n";
+  for (const std::string& after_save : {std::string("[1] c1\n"), burst}) {
+    SCOPED_TRACE(after_save.size());
+    fresh_folders();
+    test::write_file(log_, "[1] a1\n");
+    const pid_t follower = test::start_tool(out_, dir_ / "follow-console",
+                                            {"--resume", "--follow", log_.string()}, {});
+    const auto main_log = [&] { return test::read_file(out_ / "vorpam.log"); };
+    ASSERT_TRUE(test::eventually([&] { return main_log() == "[1] a1\r\n"; }, 2s));
+    append(log_, "[1] b1\n");
+    std::this_thread::sleep_for(6s);  // a save after b1
+    append(log_, after_save);
+    const std::string last = after_save.substr(after_save.rfind('\n', after_save.size() - 2) + 1);
+    const std::string last_written = last.substr(0, last.size() - 1) + "\r\n";
+    ASSERT_TRUE(test::eventually([&] { return main_log().ends_with(last_written); }, 3s));
+    ::kill(follower, SIGKILL);
+    test::wait_tool(follower);
+    ASSERT_EQ(resume(), 0) << console();
+    std::string want = "[1] a1\r\n[1] b1\r\n";
+    for (std::size_t at = 0; at < after_save.size();) {
+      const std::size_t end = after_save.find('\n', at);
+      want += after_save.substr(at, end - at) + "\r\n";
+      at = end + 1;
+    }
+    EXPECT_TRUE(main_log() == want) << main_log().size() << " bytes against " << want.size();
+  }
 }
 
 // A rotated log whose last line never got its end: the generations are one input, so that line

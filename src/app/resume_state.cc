@@ -1,5 +1,6 @@
 #include "app/resume_state.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <vector>
@@ -113,11 +114,12 @@ std::uint64_t state_sum(std::string_view encoded) {
 }
 
 std::uint64_t max_journal_bytes(std::int32_t max_clients, std::int32_t max_servers) {
-  // A base record is at most 64 bytes, a write-out's 200 and 64 for each file whose lines it
-  // carries; 1 KiB a file is more than all the records a file can have before a rewrite.
+  // A base record takes at most 64 bytes. The journal is looked at after every write-out: past
+  // its threshold, max(256 KiB, 4 * 64 bytes a file), by at most one write-out's records, 200
+  // bytes and 64 for each file whose lines it carries, or a batch's, 264 bytes a file.
   const auto files =
       static_cast<std::uint64_t>(1 + slot_count(max_clients) + slot_count(max_servers));
-  return (256u << 10) + files * 1024;
+  return std::max<std::uint64_t>(256u << 10, 256 * files) + 264 * files + 512;
 }
 
 DecodedState decode_state(std::string_view bytes) {
