@@ -107,7 +107,7 @@ Files split_logs(const fs::path& folder) {
 
 // Lines to the main log and to three clients, numbered, a few of them long; with `huge`, one
 // longer than what the buffers hold in memory, which waits in the private file.
-std::string log_of(std::size_t bytes, bool huge) {
+std::string log_of(std::size_t bytes, bool huge, bool long_lines = true) {
   std::mt19937 random(7);
   std::string log =
       "[1] started client #1, id=11\n[1] started client #2, id=12\n"
@@ -116,7 +116,7 @@ std::string log_of(std::size_t bytes, bool huge) {
     const unsigned roll = random() % 100;
     const std::string id = roll < 25 ? "1" : std::to_string(11 + roll % 3);
     log += "[" + id + "] line " + std::to_string(i) + " " + std::string(random() % 120, '.');
-    if (roll == 0) log += std::string(200000, 'x');
+    if (roll == 0 && long_lines) log += std::string(200000, 'x');
     log += "\n";
     if (huge && i == 1000) log += "[12] huge " + std::string(5 << 20, 'h') + "\n";
   }
@@ -270,25 +270,47 @@ std::map<std::string, int> numbered_lines(const Files& files) {
 }
 
 // A task log that fails in the killed run hands its lines to the main log: the next run, where
-// it can be written, does not write them there again.
-TEST_F(JournalTest, LinesAFailedTaskLogHandedOnAreNotWrittenTwice) {
-  test::write_file(log_, log_of(6 << 20, false));
-  const Files want = plain_run();
-  KillPlan plan{12, KillPlan::kAll, false, "", 0};
-  plan.failing = "vorpac2.log";
-  ASSERT_EQ(killed_run(plan), kKilled);
-  ASSERT_NE(test::read_file(out_ / "vorpam.log").find("[12] line "), std::string::npos)
-      << "no line of client 2 went to the main log before the kill";
-  ASSERT_EQ(resume(), 0) << console();
-  const std::map<std::string, int> got = numbered_lines(split_logs(out_));
-  const std::map<std::string, int> all = numbered_lines(want);
-  EXPECT_EQ(got.size(), all.size());
-  for (const auto& [line, count] : got)
-    EXPECT_EQ(count, 1) << line.substr(0, 40);
-  // Every line of the other files is where one plain run puts it.
-  const Files files = split_logs(out_);
-  EXPECT_EQ(files.at("vorpac1.log"), want.at("vorpac1.log"));
-  EXPECT_EQ(files.at("vorpac3.log"), want.at("vorpac3.log"));
+// it can be written, does not write them there again. One that cannot even be opened has its
+// lines routed to the main log: the next run, where it opens, routes otherwise from there on, so
+// it cannot skip the main log's lines any further, and says they may be twice; none is lost.
+TEST_F(JournalTest, LinesOfAFailedTaskLogAreNotWrittenTwiceNorLost) {
+  for (const bool unopenable : {false, true}) {
+    SCOPED_TRACE(unopenable ? "cannot be opened" : "cannot be written");
+    fs::remove_all(out_);
+    fs::remove_all(plain_);
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+    test::write_file(log_, log_of(6 << 20, false, false));
+    const Files want = plain_run();
+    KillPlan plan{12, KillPlan::kAll, false, "", 0};
+    if (unopenable) {
+      fs::create_directory(out_ / "vorpac2.log");
+    } else {
+      plan.failing = "vorpac2.log";
+    }
+    ASSERT_EQ(killed_run(plan), kKilled);
+    ASSERT_NE(test::read_file(out_ / "vorpam.log").find("[12] line "), std::string::npos)
+        << "no line of client 2 went to the main log before the kill";
+    fs::remove_all(out_ / "vorpac2.log");
+    const int status = resume();
+    const Files files = split_logs(out_);
+    const std::map<std::string, int> got = numbered_lines(files);
+
+    EXPECT_EQ(got.size(), numbered_lines(want).size()) << "lines lost";
+    EXPECT_EQ(files.at("vorpac1.log"), want.at("vorpac1.log"));
+    EXPECT_EQ(files.at("vorpac3.log"), want.at("vorpac3.log"));
+    if (unopenable) {
+      EXPECT_EQ(status, 1);
+      EXPECT_NE(console().find("The lines a stopped run wrote for vorpam.log could not all be "
+                               "found where it wrote them: some lines may be twice!"),
+                std::string::npos)
+          << console();
+      continue;
+    }
+    EXPECT_EQ(status, 0) << console();
+    for (const auto& [line, count] : got)
+      EXPECT_EQ(count, 1) << line.substr(0, 40);
+  }
 }
 
 // A file that the records name and that is nowhere (removed since): its lines are written again,

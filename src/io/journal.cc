@@ -209,6 +209,10 @@ std::optional<JournalEntry> read_journal_entry(std::string_view records, std::ui
       sound = w.size() == 1 && !w[0].empty();
       entry.dest = w[0];
       break;
+    case 'u':
+      sound = w.size() == 2 && !w[0].empty() && read(w[1], entry.bytes);
+      entry.dest = w[0];
+      break;
     case 'b': {
       int gap = 0;
       sound = w.size() == 3 && !w[0].empty() && read(w[1], entry.bytes) && read(w[2], gap) &&
@@ -243,6 +247,8 @@ std::string JournalTally::compact(std::uint64_t seed) const {
     records += journal_record(
         'b', name + " " + std::to_string(dest.written) + (dest.gap ? " 1" : " 0"), seed);
   }
+  for (const auto& [name, main_at] : unopened)
+    records += journal_record('u', name + " " + std::to_string(main_at), seed);
   return records;
 }
 
@@ -271,6 +277,9 @@ JournalFindings read_journal(std::string_view records, std::uint64_t seed, FileC
         break;
       case 'b':
         findings.tally.dests[entry->dest] = {entry->bytes, entry->after_gap};
+        break;
+      case 'u':
+        findings.tally.unopened.try_emplace(entry->dest, entry->bytes);
         break;
       default:
         break;

@@ -39,6 +39,13 @@ class JournalSink {
 //   x CHECK SEQ           the write-out of record SEQ failed: its bytes are not (all) there
 //   g CHECK DEST          bytes of DEST were lost: what the records say after this is not whole
 //   b CHECK DEST BYTES G  the first BYTES of DEST are written and were checked; G 1: after a gap
+//   u CHECK DEST MAIN     the task log DEST could not be opened when the main log's output was at
+//                         MAIN: its lines went to the main log as the router's own, so that a
+//                         run where it opens routes otherwise from there
+//
+// A failed write-out is the last record of its run: no other write-out is in flight meanwhile
+// (the second thread writes while the routing thread writes none), so that only the journal's
+// last record can be torn, and an `x` always follows the record it takes back.
 std::string journal_record(char kind, std::string_view body, std::uint64_t seed);
 std::string journal_hex(std::uint64_t value);
 
@@ -58,10 +65,10 @@ struct JournalWrite {
 };
 
 struct JournalEntry {
-  char kind = 0;            // 'w', 'x', 'g' or 'b'
+  char kind = 0;            // 'w', 'x', 'g', 'b' or 'u'
   JournalWrite write;       // of 'w'; seq also of 'x'
   std::string dest;         // of 'g' and 'b'
-  std::uint64_t bytes = 0;  // of 'b'
+  std::uint64_t bytes = 0;  // of 'b'; of 'u', the main log's position
   bool after_gap = false;   // of 'b'
 };
 
@@ -78,6 +85,8 @@ struct JournalTally {
     bool gap = false;
   };
   std::map<std::string, Dest> dests;
+  // Task logs that could not be opened, and where the main log's output stood at the first time.
+  std::map<std::string, std::uint64_t> unopened;
 
   void written(const JournalWrite::Range& range);
   void gap(const std::string& dest) { dests[dest].gap = true; }

@@ -38,7 +38,10 @@ Result<int> OutputFiles::open_main_log() {
 
 int OutputFiles::open_task_log(TaskKind kind, std::int32_t number) {
   finish_writing();  // opening may close a descriptor to make room, maybe one being written to
-  return add_file(task_log_name(kind, number), false).value;
+  std::string name = task_log_name(kind, number);
+  const Result<int> log = add_file(name, false);
+  if (sink_ != nullptr && main_ >= 0) opened(name, log.ok());
+  return log.value;
 }
 
 Result<int> OutputFiles::add_file(std::string name, bool pinned) {

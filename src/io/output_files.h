@@ -136,6 +136,8 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   void write_out(int log);
   // output_resume.cc: the journal.
   bool skipped(int log, std::size_t size);
+  void opened(const std::string& name, bool ok);
+  std::uint64_t main_move() const;
   void prepare_record(WriteOutJob& job, int log, bool line_goes);
   std::uint64_t before_write(const WriteOutJob& job, std::uint64_t offset,
                              bool break_first) override;
@@ -178,6 +180,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   std::atomic<std::uint64_t> appended_{0};
   std::uint64_t compact_at_ = 0;
   std::map<std::string, JournalTally::Dest> killed_wrote_;
+  std::map<std::string, std::uint64_t> unopened_;  // by the main log's position since the state
   int skipping_ = 0;
   std::string startup_records_;
   int line_routed_ = -1;  // the file the unfinished line was routed to

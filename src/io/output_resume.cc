@@ -32,6 +32,7 @@ Result<std::vector<std::string>> OutputFiles::resume_journal(std::string_view re
   for (auto& [name, dest] : findings.tally.dests)
     dest.gap = false;
   killed_wrote_ = findings.tally.dests;
+  unopened_ = findings.tally.unopened;
   sink_ = &sink;
   seed_ = seed;
   startup_records_ = findings.tally.compact(seed);
@@ -59,6 +60,38 @@ bool OutputFiles::skipped(int log, std::size_t size) {
   file.skip_end = file.sent = file.written = at;
   report(log, 0, FileFailure::Kind::unchecked);
   return false;
+}
+
+// A task log that could not be opened has its lines routed to the main log, a run where it opens
+// to itself: the two runs' outputs part there. A run after a kill that opens a log that the
+// killed run could not, while it still leaves out what that run wrote to the main log, can skip
+// no further: what comes may be other lines than the killed run's.
+void OutputFiles::opened(const std::string& name, bool ok) {
+  OutputFile& main = files_[main_];
+  const auto unopened = unopened_.find(name);
+  if (!ok) {
+    if (unopened == unopened_.end()) {
+      unopened_.emplace(name, main.routed - main.origin);
+      append_record(
+          journal_record('u', name + " " + std::to_string(main.routed - main.origin), seed_));
+    }
+    return;
+  }
+  if (unopened == unopened_.end() || main.routed >= main.skip_end) return;
+  unopened_.erase(unopened);
+  const auto stop_skipping = [this](int log) {
+    OutputFile& file = files_[log];
+    if (file.routed >= file.skip_end) return;
+    --skipping_;
+    file.skip_end = file.sent = file.written = file.routed;
+    report(log, 0, FileFailure::Kind::unchecked);
+  };
+  stop_skipping(main_);
+  for (std::size_t log = 0; log < files_.size(); ++log) {
+    if (files_[static_cast<int>(log)].name() == name) stop_skipping(static_cast<int>(log));
+  }
+  // The other files' lines are routed as before: only a claimed line that goes to the main log
+  // is never read for a registration.
 }
 
 // The bytes routed to `dest` that do not go in this write-out of `writing`: those still in its
@@ -156,6 +189,7 @@ void OutputFiles::note_gap(int log) {
 // claim is synced first: the rewrite is, and must not claim bytes that a crash could still take.
 void OutputFiles::compact_journal() {
   JournalTally tally;
+  tally.unopened = unopened_;
   for (const auto& [name, dest] : killed_wrote_)
     tally.dests[name] = dest;
   for (const OutputFile& file : files_) {
@@ -177,6 +211,10 @@ void OutputFiles::compact_journal() {
 
 std::string OutputFiles::records_for_new_state(std::uint64_t seed) const {
   JournalTally tally;
+  const std::uint64_t moved = main_move();
+  for (const auto& [name, main_at] : unopened_) {
+    if (main_at >= moved) tally.unopened.emplace(name, main_at - moved);
+  }
   for (const auto& [name, dest] : killed_wrote_) {
     if (dest.written > 0) tally.dests[name] = {dest.written, false};
   }
@@ -188,9 +226,25 @@ std::string OutputFiles::records_for_new_state(std::uint64_t seed) const {
   return tally.compact(seed);
 }
 
+// How far the main log's output moves on at a save now.
+std::uint64_t OutputFiles::main_move() const {
+  if (main_ < 0) return 0;
+  const OutputFile& main = files_[main_];
+  return main.routed - pending_line_bytes(main_, -1, false) - main.origin;
+}
+
 void OutputFiles::state_saved(std::uint64_t seed, std::string records) {
   assert(!batch_.busy() && "no write-out makes a record meanwhile");
   seed_ = seed;
+  const std::uint64_t moved = main_move();
+  for (auto unopened = unopened_.begin(); unopened != unopened_.end();) {
+    if (unopened->second < moved) {
+      unopened = unopened_.erase(unopened);
+    } else {
+      unopened->second -= moved;
+      ++unopened;
+    }
+  }
   for (std::size_t log = 0; log < files_.size(); ++log) {
     OutputFile& file = files_[static_cast<int>(log)];
     file.origin = file.routed - pending_line_bytes(static_cast<int>(log), -1, false);
