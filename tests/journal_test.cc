@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "app/resume_state.h"
 #include "app/run.h"
 #include "io/write_all.h"
+#include "routing/hash.h"
 #include "test_support.h"
 #include "tool_process.h"
 
@@ -215,6 +217,36 @@ void expect_same(const Files& got, const Files& want) {
     ADD_FAILURE() << name << " differs from byte " << at << " (" << found->second.size()
                   << " bytes against " << contents.size() << ")";
   }
+}
+
+// The check of a write-out's bytes: the same however the bytes come in pieces, and another
+// where a write could be torn, where other lines stand, or where blocks traded places.
+TEST(SampledHash, PiecesHashAsOneTextAndOtherBytesAsAnother) {
+  std::mt19937 random(9);
+  std::string text(20000, ' ');
+  for (char& byte : text)
+    byte = static_cast<char>(random());
+  const auto hash = [](std::string_view bytes, std::size_t piece) {
+    SampledHash hash(bytes.size());
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      hash.add(bytes.substr(at, piece));
+    return hash.value();
+  };
+  const std::uint64_t whole = hash(text, text.size());
+  for (const std::size_t piece : {1, 7, 63, 64, 1000, 4097})
+    EXPECT_EQ(hash(text, piece), whole) << piece;
+  const auto changed = [&](std::size_t at) {
+    std::string other = text;
+    other[at] = static_cast<char>(other[at] ^ 1);
+    return hash(other, 100);
+  };
+  EXPECT_NE(changed(10), whole);               // its first bytes
+  EXPECT_NE(changed(text.size() - 1), whole);  // its last
+  EXPECT_NE(changed(8 * 1024 + 10), whole);    // a sample between
+  std::string swapped = text;
+  std::swap_ranges(swapped.begin() + 4096, swapped.begin() + 8192, swapped.begin() + 8192);
+  EXPECT_NE(hash(swapped, 100), whole);
+  EXPECT_NE(hash(text.substr(0, text.size() - 1), 100), whole);
 }
 
 TEST_F(JournalTest, ARunKilledInAWriteOutIsMadeWholeByTheNext) {

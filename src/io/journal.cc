@@ -103,7 +103,7 @@ std::uint64_t size_of(int fd) {
 bool holds_bytes(int fd, const JournalWrite& write) {
   constexpr std::size_t kBlockBytes = 256 * 1024;
   const auto block = std::make_unique_for_overwrite<char[]>(kBlockBytes);
-  StreamHash hash;
+  SampledHash hash(write.length);
   for (std::uint64_t at = 0; at < write.length;) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, write.length - at));

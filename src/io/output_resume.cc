@@ -133,17 +133,15 @@ void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
 // On either thread, under the file's lock: one record, in one write.
 std::uint64_t OutputFiles::before_write(const WriteOutJob& job, std::uint64_t offset,
                                         bool break_first) {
-  StreamHash hash;
   std::uint64_t length = 0;
-  for (int i = break_first ? 0 : 1; i < job.count; ++i) {
-    hash.add({static_cast<const char*>(job.iov[i].iov_base), job.iov[i].iov_len});
+  for (int i = break_first ? 0 : 1; i < job.count; ++i)
     length += job.iov[i].iov_len;
-  }
-  if (job.line != nullptr) {
-    length += job.line->bytes();
-    // A hash that cannot be had matches nothing: the next run writes the bytes again.
-    if (!job.line->hash_into(hash)) hash.add("unread");
-  }
+  if (job.line != nullptr) length += job.line->bytes();
+  SampledHash hash(length);
+  for (int i = break_first ? 0 : 1; i < job.count; ++i)
+    hash.add({static_cast<const char*>(job.iov[i].iov_base), job.iov[i].iov_len});
+  // A hash that cannot be had matches nothing: the next run writes the bytes again.
+  if (job.line != nullptr && !job.line->hash_into(hash)) hash.add("unread");
   const std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
   std::string body = std::to_string(seq) + ' ' +
                      std::to_string(static_cast<std::uint64_t>(job.identity.device)) + ' ' +
@@ -274,10 +272,12 @@ void OutputFiles::take_back() {
       continue;
     }
     const bool ours = file.end() != OutputFile::kUnknownEnd && regular_size(fd.value) == file.end();
-    const bool cut = ours && calls_.truncate(fd.value, static_cast<off_t>(start)) == 0;
+    const Errno error = !ours                                                       ? 0
+                        : calls_.truncate(fd.value, static_cast<off_t>(start)) == 0 ? -1
+                                                                                    : errno;
     unlock_file(fd.value);
     file.written_to(OutputFile::kUnknownEnd);
-    if (!cut) report(log, ours ? errno : 0, FileFailure::Kind::kept);
+    if (error != -1) report(log, error, FileFailure::Kind::kept);
   }
   if (sink_ != nullptr) {
     if (const Errno error = sink_->rewrite(startup_records_); error != 0) {

@@ -94,7 +94,7 @@ Written UnfinishedLine::write_to(int fd, StopGrace* grace) {
   return copied;
 }
 
-bool UnfinishedLine::hash_into(StreamHash& hash) const {
+bool UnfinishedLine::hash_into(SampledHash& hash) const {
   char block[64 * 1024];
   for (std::uint64_t at = 0; at < kept_;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, kept_ - at));

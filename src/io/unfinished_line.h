@@ -57,7 +57,7 @@ class UnfinishedLine {
   iovec held() { return {held_.get(), held_bytes_}; }
   // Adds all its bytes to `hash`, for the journal's record of the write-out it goes in. Returns
   // false when the private file could not be read.
-  bool hash_into(StreamHash& hash) const;
+  bool hash_into(SampledHash& hash) const;
 
   // A piece of the line for the file `log`, without its end. Returns the error when the line
   // could not be kept: it is then lost, and its pieces to come are dropped.

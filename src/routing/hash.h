@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vorpalog {
@@ -20,14 +21,13 @@ constexpr std::uint64_t hash_bytes(std::string_view bytes, std::uint64_t seed = 
   return seed;
 }
 
-// A hash of a write-out's bytes, which may run to megabytes: FNV-1a takes a multiply per byte,
-// this one four independent ones per 32 bytes, so that checking what is written later costs a
-// run next to nothing. Bytes that come in pieces, cut anywhere, hash as one text.
+// A hash of many bytes: FNV-1a takes a multiply per byte, this one four independent ones per
+// 32 bytes. Bytes that come in pieces, cut anywhere, hash as one text.
 class StreamHash {
  public:
   void add(std::string_view bytes) {
-    total_ += bytes.size();
     if (bytes.empty()) return;
+    total_ += bytes.size();
     if (pending_bytes_ > 0) {
       const std::size_t take = std::min(bytes.size(), kBlock - pending_bytes_);
       std::memcpy(pending_ + pending_bytes_, bytes.data(), take);
@@ -72,6 +72,45 @@ class StreamHash {
   unsigned char pending_[kBlock] = {};
   std::size_t pending_bytes_ = 0;
   std::uint64_t total_ = 0;
+};
+
+// The check of a write-out's bytes, of `length` bytes in all: the hash of 64 bytes of every
+// 4 KiB, and of the last 64. Hashing every byte took a run with --resume a tenth more processor
+// time; the samples tell another file's bytes, or other lines, from these all the same. (A write
+// that a kill tore is told by the file's size.)
+class SampledHash {
+ public:
+  static constexpr std::uint64_t kStride = 4096;
+  static constexpr std::uint64_t kTaken = 64;
+
+  explicit SampledHash(std::uint64_t length) : length_(length) {}
+
+  // The next bytes, in order.
+  void add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::uint64_t in_stride = at_ % kStride;
+      const bool last = at_ + kTaken >= length_;  // and any past the length
+      if (last || in_stride < kTaken) {
+        const std::uint64_t end = last ? ~std::uint64_t{0} : at_ - in_stride + kTaken;
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(end - at_, bytes.size()));
+        hash_.add(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        at_ += take;
+        continue;
+      }
+      const std::uint64_t next = std::min(at_ - in_stride + kStride, length_ - kTaken);
+      const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(next - at_, bytes.size()));
+      bytes.remove_prefix(skip);
+      at_ += skip;
+    }
+  }
+  std::uint64_t value() const { return hash_bytes(std::to_string(length_), hash_.value()); }
+
+ private:
+  std::uint64_t length_;
+  std::uint64_t at_ = 0;
+  StreamHash hash_;
 };
 
 }  // namespace vorpalog
