@@ -58,7 +58,10 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
   outcome.start = size;
   // The record reaches the kernel before the bytes: a kill between the two leaves a record of
   // bytes that are not there, which the next run sees, never bytes without a record.
-  if (job.journal != nullptr) outcome.record = job.journal->before_write(job, size, first == 0);
+  if (job.journal != nullptr) {
+    const bool as_made = job.prerecorded != 0 && size == job.end && first == 1;
+    outcome.record = as_made ? job.prerecorded : job.journal->before_write(job, size, first == 0);
+  }
   Progress done;
   done.add(writev_all(job.fd, job.iov + first, job.count - first, grace, calls));
   if (done.error == 0 && job.line != nullptr) done.add(job.line->write_to(job.fd, grace));

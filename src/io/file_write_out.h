@@ -42,6 +42,11 @@ struct WriteOutJob {
   FileIdentity identity;
   const std::string* name = nullptr;
   const std::string* ranges = nullptr;
+  // The record made before the lock, with `end` as the offset, in one write with the records of
+  // other write-outs; it holds when the file is still at `end` and no line break goes first.
+  // Otherwise, and for `cancels`, a record made earlier that does not hold, the journal is told.
+  std::uint64_t prerecorded = 0;
+  std::uint64_t cancels = 0;
 };
 
 struct WriteOutcome {

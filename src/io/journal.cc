@@ -205,6 +205,9 @@ std::optional<JournalEntry> read_journal_entry(std::string_view records, std::ui
     case 'x':
       sound = w.size() == 1 && read(w[0], entry.write.seq);
       break;
+    case 'G':
+      sound = w.size() == 1;
+      break;
     case 'g':
       sound = w.size() == 1 && !w[0].empty();
       entry.dest = w[0];
@@ -252,25 +255,35 @@ std::string JournalTally::compact(std::uint64_t seed) const {
   return records;
 }
 
-// One record is held back until the next is read: only the last one may be torn, and a failed
-// write-out's record is taken back by the one after it.
+// The records whose write-outs may not all have come are held back: the last one, or, since a
+// group of records made ahead (`G`), every one after it. A failed write-out's record is taken
+// back by an `x` after it. Records before them were written whole.
 JournalFindings read_journal(std::string_view records, std::uint64_t seed, FileCalls& calls) {
   JournalFindings findings;
   FileFinder finder;
-  std::optional<JournalWrite> held;
+  std::vector<JournalWrite> held;
+  bool in_group = false;
+  const auto apply_held = [&](bool last) {
+    for (const JournalWrite& write : held)
+      apply(write, last, finder, calls, findings);
+    held.clear();
+  };
   std::size_t used = 0;
   while (std::optional<JournalEntry> entry = read_journal_entry(records, seed, used)) {
     records.remove_prefix(used);
     findings.any = true;
-    if (entry->kind == 'x') {
-      if (held && held->seq == entry->write.seq) held.reset();
-      continue;
-    }
-    if (held) apply(*held, false, finder, calls, findings);
-    held.reset();
     switch (entry->kind) {
+      case 'x':
+        std::erase_if(held,
+                      [&](const JournalWrite& write) { return write.seq == entry->write.seq; });
+        break;
+      case 'G':
+        apply_held(false);
+        in_group = true;
+        break;
       case 'w':
-        held = std::move(entry->write);
+        if (!in_group) apply_held(false);
+        held.push_back(std::move(entry->write));
         break;
       case 'g':
         findings.tally.gap(entry->dest);
@@ -285,7 +298,7 @@ JournalFindings read_journal(std::string_view records, std::uint64_t seed, FileC
         break;
     }
   }
-  if (held) apply(*held, true, finder, calls, findings);
+  apply_held(true);
   for (const auto& [name, dest] : findings.tally.dests) {
     if (dest.gap) findings.doubtful.push_back(name);
   }

@@ -36,16 +36,18 @@ class JournalSink {
 //     a write-out of LENGTH bytes hashing to HASH, at OFFSET of FILE (its device and inode, and
 //     its name), which are the bytes [FROM, TO) of the output routed to each DEST since the
 //     state (a line break put first is among the LENGTH bytes, and of no DEST)
-//   x CHECK SEQ           the write-out of record SEQ failed: its bytes are not (all) there
+//   x CHECK SEQ           the write-out of record SEQ failed, or did not come: its bytes are not
+//                         (all) there
+//   G CHECK 0             the records after it were made ahead of their write-outs, in one write
 //   g CHECK DEST          bytes of DEST were lost: what the records say after this is not whole
 //   b CHECK DEST BYTES G  the first BYTES of DEST are written and were checked; G 1: after a gap
 //   u CHECK DEST MAIN     the task log DEST could not be opened when the main log's output was at
 //                         MAIN: its lines went to the main log as the router's own, so that a
 //                         run where it opens routes otherwise from there
 //
-// A failed write-out is the last record of its run: no other write-out is in flight meanwhile
-// (the second thread writes while the routing thread writes none), so that only the journal's
-// last record can be torn, and an `x` always follows the record it takes back.
+// One write-out at a time is in flight in a run (the second thread writes while the routing
+// thread writes none), so that only the journal's last record can be torn; but for a group of
+// records made ahead, any of which may not have come, as the records after them.
 std::string journal_record(char kind, std::string_view body, std::uint64_t seed);
 std::string journal_hex(std::uint64_t value);
 
@@ -65,7 +67,7 @@ struct JournalWrite {
 };
 
 struct JournalEntry {
-  char kind = 0;            // 'w', 'x', 'g', 'b' or 'u'
+  char kind = 0;            // 'w', 'x', 'G', 'g', 'b' or 'u'
   JournalWrite write;       // of 'w'; seq also of 'x'
   std::string dest;         // of 'g' and 'b'
   std::uint64_t bytes = 0;  // of 'b'; of 'u', the main log's position

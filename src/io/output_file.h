@@ -127,6 +127,11 @@ class alignas(64) OutputFile {
   // Where the bytes of the write-out in the batch end, in `routed`.
   std::uint64_t writing_to = 0;
   std::string writing_ranges;
+  // The record made ahead of a write-out in a group (0: none), and what it says.
+  std::uint64_t prerecorded = 0;
+  std::uint64_t prerecorded_at = 0;
+  std::uint64_t prerecorded_length = 0;
+  std::string prerecorded_ranges;
   // Where this run's first write-out here began, for taking this run's bytes back.
   std::optional<std::uint64_t> first_start;
   // Written since the bytes were last made durable.

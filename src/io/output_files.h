@@ -141,7 +141,14 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   void prepare_record(WriteOutJob& job, int log, bool line_goes);
   std::uint64_t before_write(const WriteOutJob& job, std::uint64_t offset,
                              bool break_first) override;
+  std::uint64_t make_record(const WriteOutJob& job, std::uint64_t offset, bool break_first,
+                            std::string& records);
+  void prerecord_batch();
+  void prerecord_group(const std::vector<int>& logs);
+  void use_prerecord(WriteOutJob& job, int log);
+  void cancel_prerecords(const std::vector<int>& logs);
   void recorded(const std::vector<std::pair<int, std::uint64_t>>& ranges);
+  void maybe_compact();
   void record_failed(std::uint64_t record);
   void note_gap(int log);
   void append_record(const std::string& record);
@@ -179,6 +186,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   std::atomic<Errno> journal_error_{0};
   std::atomic<std::uint64_t> appended_{0};
   std::uint64_t compact_at_ = 0;
+  bool group_open_ = false;  // records made ahead wait for their write-outs
   std::map<std::string, JournalTally::Dest> killed_wrote_;
   std::map<std::string, std::uint64_t> unopened_;  // by the main log's position since the state
   int skipping_ = 0;

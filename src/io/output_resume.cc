@@ -130,9 +130,9 @@ void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
   job.ranges = &job_ranges_;
 }
 
-// On either thread, under the file's lock: one record, in one write.
-std::uint64_t OutputFiles::before_write(const WriteOutJob& job, std::uint64_t offset,
-                                        bool break_first) {
+// The record of a write-out at `offset`, added to `records`; its number.
+std::uint64_t OutputFiles::make_record(const WriteOutJob& job, std::uint64_t offset,
+                                       bool break_first, std::string& records) {
   std::uint64_t length = 0;
   for (int i = break_first ? 0 : 1; i < job.count; ++i)
     length += job.iov[i].iov_len;
@@ -143,13 +143,102 @@ std::uint64_t OutputFiles::before_write(const WriteOutJob& job, std::uint64_t of
   // A hash that cannot be had matches nothing: the next run writes the bytes again.
   if (job.line != nullptr && !job.line->hash_into(hash)) hash.add("unread");
   const std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::string body = std::to_string(seq) + ' ' +
-                     std::to_string(static_cast<std::uint64_t>(job.identity.device)) + ' ' +
-                     std::to_string(static_cast<std::uint64_t>(job.identity.inode)) + ' ' +
-                     std::to_string(offset) + ' ' + std::to_string(length) + ' ' +
-                     journal_hex(hash.value()) + ' ' + *job.name + *job.ranges;
-  append_record(journal_record('w', body, seed_));
+  const std::string body = std::to_string(seq) + ' ' +
+                           std::to_string(static_cast<std::uint64_t>(job.identity.device)) + ' ' +
+                           std::to_string(static_cast<std::uint64_t>(job.identity.inode)) + ' ' +
+                           std::to_string(offset) + ' ' + std::to_string(length) + ' ' +
+                           journal_hex(hash.value()) + ' ' + *job.name + *job.ranges;
+  records += journal_record('w', body, seed_);
   return seq;
+}
+
+// On either thread, under the file's lock: one record, in one write, with the taking back of
+// one made ahead that does not hold.
+std::uint64_t OutputFiles::before_write(const WriteOutJob& job, std::uint64_t offset,
+                                        bool break_first) {
+  std::string records;
+  for (const std::uint64_t stale : {job.prerecorded, job.cancels}) {
+    if (stale != 0) records += journal_record('x', std::to_string(stale), seed_);
+  }
+  const std::uint64_t seq = make_record(job, offset, break_first, records);
+  append_record(records);
+  return seq;
+}
+
+// A write-out a file at a time would cost a system call each for its record: those of a group,
+// which the run writes one after the other, go in one write before the first, each with the
+// offset where this run left its file. A `G` record begins them: until the next, the next run
+// checks every record as one whose bytes may not all have come.
+void OutputFiles::prerecord_batch() {
+  if (sink_ == nullptr) return;
+  std::string records;
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    WriteOutJob& job = batch_.job(i);
+    if (job.journal == nullptr) continue;
+    job.prerecorded = make_record(job, job.end, false, records);
+  }
+  if (!records.empty()) append_record(journal_record('G', "0", seed_) + records);
+}
+
+void OutputFiles::prerecord_group(const std::vector<int>& logs) {
+  if (sink_ == nullptr) return;
+  maybe_compact();
+  std::string records;
+  for (const int log : logs) {
+    OutputFile& file = files_[log];
+    if (file.chain.empty() || file.failed() || line_.log() == log || file.stream_inside_line ||
+        file.end() == OutputFile::kUnknownEnd || !files_.regular(log)) {
+      continue;
+    }
+    WriteOutJob job;
+    job.regular = true;
+    job.end = file.end();
+    job.iov = iov_.data();
+    job.count = 1 + file.chain.iovecs(iov_.data() + 1);
+    prepare_record(job, log, false);
+    if (job.journal == nullptr) continue;
+    file.prerecorded = make_record(job, job.end, false, records);
+    file.prerecorded_at = job.end;
+    file.prerecorded_length = file.chain.bytes();
+    file.prerecorded_ranges = job_ranges_;
+  }
+  job_to_.clear();
+  if (records.empty()) return;
+  append_record(journal_record('G', "0", seed_) + records);
+  group_open_ = true;
+}
+
+// The write-out of `log` takes the record made for it ahead, when it says what this one does.
+void OutputFiles::use_prerecord(WriteOutJob& job, int log) {
+  OutputFile& file = files_[log];
+  if (file.prerecorded == 0) return;
+  std::uint64_t length = 0;
+  for (int i = 1; i < job.count; ++i)
+    length += job.iov[i].iov_len;
+  if (job.line != nullptr) length += job.line->bytes();
+  const bool holds = job.journal != nullptr && job.end == file.prerecorded_at &&
+                     length == file.prerecorded_length && job_ranges_ == file.prerecorded_ranges;
+  if (holds) {
+    job.prerecorded = file.prerecorded;
+  } else if (job.journal != nullptr) {
+    job.cancels = file.prerecorded;
+  } else {
+    record_failed(file.prerecorded);
+  }
+  file.prerecorded = 0;
+}
+
+// Records made ahead for write-outs that did not come.
+void OutputFiles::cancel_prerecords(const std::vector<int>& logs) {
+  std::string records;
+  for (const int log : logs) {
+    OutputFile& file = files_[log];
+    if (file.prerecorded == 0) continue;
+    records += journal_record('x', std::to_string(file.prerecorded), seed_);
+    file.prerecorded = 0;
+  }
+  if (!records.empty()) append_record(records);
+  group_open_ = false;
 }
 
 void OutputFiles::append_record(const std::string& record) {
@@ -166,7 +255,13 @@ void OutputFiles::recorded(const std::vector<std::pair<int, std::uint64_t>>& ran
     file.sent = to;
     if (!file.gap) file.written = to;
   }
-  if (sink_ != nullptr && !batch_.busy() && appended_.load(std::memory_order_relaxed) > compact_at_)
+  maybe_compact();
+}
+
+// Not while records made ahead wait for their write-outs: a rewrite would drop them.
+void OutputFiles::maybe_compact() {
+  if (sink_ != nullptr && !batch_.busy() && !group_open_ &&
+      appended_.load(std::memory_order_relaxed) > compact_at_)
     compact_journal();
 }
 

@@ -55,9 +55,12 @@ void OutputFiles::list_waiting_once() {
 void OutputFiles::write_fullest() {
   list_waiting_once();
   const auto chunks = [this](int log) { return files_[log].chain.chunks(); };
-  for (const int log :
-       fullest_first(waiting_, chunks, pool_.available(), pool_.capacity() / 2, main_))
+  const std::vector<int> group =
+      fullest_first(waiting_, chunks, pool_.available(), pool_.capacity() / 2, main_);
+  prerecord_group(group);
+  for (const int log : group)
     write_out(log);
+  cancel_prerecords(group);
   std::erase_if(waiting_, [this](int log) { return files_[log].chain.empty(); });
   if (waiting_.empty()) reshape_pool();
 }
@@ -67,6 +70,7 @@ void OutputFiles::write_fullest() {
 // descriptor that had to be opened again, leaves the rest to flush(), which puts the main log
 // last too.
 void OutputFiles::write_behind() {
+  maybe_compact();  // before the batch holds descriptors: a rewrite syncs, which may close some
   list_waiting_once();
   std::vector<int> waiting = std::exchange(waiting_, {});
   const BehindSplit split = split_for_behind(
@@ -105,9 +109,11 @@ void OutputFiles::write_behind() {
     flush();
     return;
   }
-  for (const int log : split.behind) {
-    OutputFile& file = files_[log];
+  prerecord_batch();
+  for (std::size_t i = 0; i < split.behind.size(); ++i) {
+    OutputFile& file = files_[split.behind[i]];
     assert(file.writing.empty() && "a file is in one batch at a time");
+    file.prerecorded = batch_.job(i).prerecorded;
     file.begin_write_out();
     file.writing.splice(file.chain);
     file.writing_lines = std::exchange(file.lines, 0);
@@ -133,6 +139,7 @@ void OutputFiles::finish_writing() {
       file.writing_lines = 0;
       file.sent = file.writing_to;
       if (!file.gap) file.written = file.writing_to;
+      file.prerecorded = 0;
       continue;
     }
     if (file.chain.empty()) waiting_.push_back(done.logs[i]);
@@ -144,6 +151,9 @@ void OutputFiles::finish_writing() {
     return;
   }
   const int stopped = done.logs[done.written];
+  // The records made ahead for the files not written: the one that failed has its own.
+  if (done.stopped_at.record != 0) files_[stopped].prerecorded = 0;
+  cancel_prerecords(done.logs);
   if (done.stopped_at.error != 0) {
     record_failed(done.stopped_at.record);
     if (done.stopped_at.left_part) note_gap(stopped);

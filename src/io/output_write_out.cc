@@ -43,6 +43,7 @@ void OutputFiles::write_out(int log) {
     job.ends_line = !line_.unended();
   }
   prepare_record(job, log, line_goes);
+  use_prerecord(job, log);
   file.begin_write_out();
   const WriteOutcome outcome = write_out_file(job, &grace_, calls_);
   file.end_write_out();

@@ -37,6 +37,8 @@ class WriteBehind {
   // run left at its end, its journal); its entries are made here.
   void add(int log, WriteOutJob job, ChunkChain& chain);
   std::size_t size() const { return logs_.size(); }
+  // The job of the batch's `i`-th file, until it starts.
+  WriteOutJob& job(std::size_t i) { return jobs_[i]; }
   int fd(std::size_t i) const { return jobs_[i].fd; }
   void drop();
 
