@@ -27,6 +27,9 @@
 
 namespace vorpalog {
 
+// When the journal, after a rewrite that left `compacted` bytes, is to be rewritten again.
+std::uint64_t journal_compact_at(std::size_t compacted);
+
 // The RouteOutput of a real run. Every file collects its lines in chunks of one shared pool
 // (pool_shape); when room is needed, files are written out, each in one write-out of whole lines
 // under its lock (write_schedule says which and in what order, write_out_file makes the calls,
@@ -134,7 +137,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   void finish_writing();
   // output_write_out.cc: one file's write-out.
   void write_out(int log);
-  // output_resume.cc: the journal.
+  // output_resume.cc, output_journal.cc: going on after a kill, and the journal.
   bool skipped(int log, std::size_t size);
   void opened(const std::string& name, bool ok);
   std::uint64_t main_move() const;
