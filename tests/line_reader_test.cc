@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "io/gzip_source.h"
+#include "io/input.h"
 #include "io/unique_fd.h"
 #include "test_support.h"
 
@@ -214,6 +218,77 @@ TEST(LineReader, StopsReadingWhenAsked) {
   EXPECT_EQ(reader.error(), 0);
   EXPECT_TRUE(reader.stopped());
   EXPECT_FALSE(reader.shrank());
+}
+
+// `bytes` as gzip writes them, in one member per part.
+std::string gzipped(const std::vector<std::string>& parts) {
+  std::string file;
+  for (const std::string& part : parts) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(part.size() + part.size() / 100 + 1024, '\0');  // more than deflate needs
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    z.avail_in = static_cast<uInt>(part.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    file.append(out.data(), out.size() - z.avail_out);
+    deflateEnd(&z);
+  }
+  return file;
+}
+
+// A compressed generation is read as the bytes it holds, by the reader's own rules: a CR LF that
+// two reads split, a long line in pieces, a final 0x1A; from a position, member after member. One
+// cut short or damaged fails, as its lines would be lost.
+TEST(LineReader, ReadsAGzipFileAsItsBytes) {
+  const std::string cr_at_edge = std::string(kCapacity - 1, 'c') + "\r\nnext\n";
+  const std::string long_line = std::string(kCapacity * 2, 'l') + "\n";
+  const struct {
+    std::vector<std::string> parts;
+    std::uint64_t from;
+    Pieces pieces;
+  } cases[] = {
+      {{"a\r\nb\nlast\x1a"}, 0, {"a|", "b|", "last"}},
+      {{cr_at_edge}, 0, {std::string(kCapacity - 1, 'c'), "+|", "next|"}},
+      {{long_line},
+       0,
+       {std::string(kCapacity - 1, 'l'), "+" + std::string(kCapacity - 1, 'l'), "+ll|"}},
+      {{"a\nb", "c\nd\n"}, 2, {"bc|", "d|"}},
+      {{""}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts[0].substr(0, 8));
+    test::TempDir dir;
+    test::write_file(dir / "in.gz", gzipped(c.parts));
+    UniqueFd fd(::open((dir / "in.gz").c_str(), O_RDONLY));
+    ASSERT_TRUE(is_gzip(fd.get()));
+    GzipSource gzip(fd.get());
+    const std::optional<InputSource> source = gzip_source(gzip, fd.get(), c.from);
+    ASSERT_TRUE(source);
+    std::vector<char> buffer(kCapacity);
+    LineReader reader(*source, buffer);
+    Pieces pieces;
+    for (LineView line; reader.next(line);) {
+      std::string piece = line.continuation ? "+" : "";
+      pieces.push_back(piece.append(line.text).append(line.line_break ? "|" : ""));
+    }
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(reader.error(), 0);
+  }
+  const std::string whole = gzipped({"a\nb\n" + std::string(100000, 'x') + "\n"});
+  for (const std::string& bad :
+       {whole.substr(0, whole.size() / 2), whole.substr(0, 20) + "garbage" + whole.substr(27)}) {
+    test::TempDir dir;
+    test::write_file(dir / "in.gz", bad);
+    UniqueFd fd(::open((dir / "in.gz").c_str(), O_RDONLY));
+    GzipSource gzip(fd.get());
+    std::vector<char> buffer(kCapacity);
+    LineReader reader(*gzip_source(gzip, fd.get(), 0), buffer);
+    for (LineView line; reader.next(line);) {
+    }
+    EXPECT_EQ(reader.error(), EIO);
+  }
 }
 
 }  // namespace

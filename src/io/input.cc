@@ -1,5 +1,7 @@
 #include "io/input.h"
 
+#include "io/gzip_source.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -59,6 +61,15 @@ InputSource file_source(int fd, std::uint64_t from) {
                    last == kEndOfFileMark;
   source.limit = size > from ? size - from - (sub ? 1 : 0) : 0;
   ::lseek(fd, static_cast<off_t>(from), SEEK_SET);
+  return source;
+}
+
+std::optional<InputSource> gzip_source(GzipSource& gzip, int fd, std::uint64_t from) {
+  if (!gzip.skip(from)) return std::nullopt;
+  InputSource source{fd};
+  source.through = &gzip;
+  source.start = from;
+  source.drop_final_sub = true;  // its size is known only at its end
   return source;
 }
 

@@ -111,7 +111,8 @@ void LineReader::fill() {
       ended_ = stopped_ = true;
       return;
     }
-    got = ::read(source_.fd, buffer_.data() + end_, want);
+    got = source_.through != nullptr ? source_.through->read(buffer_.data() + end_, want)
+                                     : ::read(source_.fd, buffer_.data() + end_, want);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) {
     // A failed read ends the input like its end does: a read that keeps failing must not keep

@@ -1,6 +1,8 @@
 // Reads the input in large blocks and cuts it into lines.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,14 @@
 #include "routing/line.h"
 
 namespace vorpalog {
+
+// What the reader reads through in place of read(2) on its descriptor, a compressed file say:
+// the same contract, -1 with errno on a failure, 0 at the end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual ssize_t read(char* into, std::size_t bytes) = 0;
+};
 
 struct InputSource {
   int fd = -1;
@@ -30,6 +40,8 @@ struct InputSource {
   // writing it (a log that grows). It stays in the buffer: go_on() reads on after it, go_on_in()
   // carries it into the file the input goes on in.
   bool unended_waits = false;
+  // When set, the bytes come from here, not from fd; it outlives the reading.
+  ByteSource* through = nullptr;
 };
 
 // Hears how the reading goes, at a cost per block read, never per line.
