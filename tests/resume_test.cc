@@ -59,6 +59,11 @@ std::string mailer_log(std::mt19937& random, std::size_t lines, bool huge_line) 
   return log;
 }
 
+void append(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 Files split_logs(const fs::path& folder) {
   Files files;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
@@ -246,17 +251,42 @@ TEST_F(ResumeTest, ARotatedLogIsFinishedBeforeTheNewOne) {
   }
 }
 
-// A log that is not the one read last, with no copy of that one beside it: the run says lines
-// may have been missed, and reads the log from its start.
-TEST_F(ResumeTest, ALostLogIsSaidToBeLost) {
-  test::write_file(log_, "[1] first log\n[1] its second line\n");
-  ASSERT_EQ(resume(), 0) << console();
-  test::write_file(log_, "[1] another log altogether, longer than the first\n");
-  ASSERT_EQ(resume(), 0) << console();
-  EXPECT_NE(console().find("may have been missed"), std::string::npos) << console();
-  EXPECT_EQ(test::read_file(out_ / "vorpam.log"),
-            "[1] first log\r\n[1] its second line\r\n"
-            "[1] another log altogether, longer than the first\r\n");
+// The generation read last is nowhere: rewritten in place with no copy made, or rotated and
+// removed before the run came. The run says which and from where lines may be missing, reads
+// nothing, ends with status 1 and keeps its state, to go on from once the file is back.
+TEST_F(ResumeTest, AGenerationThatIsNowhereEndsTheRunWithNothingRead) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "renamed and removed" : "rewritten in place");
+    fresh_folders();
+    test::write_file(log_, "[1] first log\n[1] its second line\n");
+    ASSERT_EQ(resume(), 0) << console();
+    const std::string state = test::read_file(out_ / "vorpalog.state");
+    if (removed) {
+      fs::rename(log_, dir_ / "vorpa.log.1");
+      append(dir_ / "vorpa.log.1", "[1] a line written after the run\n");
+      test::write_file(log_, "[1] the new log\n");
+      fs::copy_file(dir_ / "vorpa.log.1", dir_ / "elsewhere");
+      fs::remove(dir_ / "vorpa.log.1");
+    } else {
+      test::write_file(log_, "[1] another log altogether, longer than the first\n");
+    }
+    EXPECT_EQ(resume(), 1) << console();
+    EXPECT_NE(console().find("The log read last, " + log_.string() +
+                             " as it was before a rotation, is nowhere in"),
+              std::string::npos)
+        << console();
+    EXPECT_NE(console().find("after byte 34 may be missing"), std::string::npos) << console();
+    EXPECT_EQ(test::read_file(out_ / "vorpam.log"), "[1] first log\r\n[1] its second line\r\n");
+    EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
+    if (removed) {
+      // Back where it was, the run goes on from there.
+      fs::rename(dir_ / "elsewhere", dir_ / "vorpa.log.1");
+      ASSERT_EQ(resume(), 0) << console();
+      EXPECT_EQ(test::read_file(out_ / "vorpam.log"),
+                "[1] first log\r\n[1] its second line\r\n[1] a line written after the run\r\n"
+                "[1] the new log\r\n");
+    }
+  }
 }
 
 // A state the run cannot trust, or that does not fit the command line, ends the run with a
@@ -283,7 +313,7 @@ TEST_F(ResumeTest, AStateThatCannotBeTrustedIsNeverStartedOver) {
   } cases[] = {
       {state.substr(0, state.size() / 2), {}, 1, "is damaged"},
       {state.substr(0, 20) + "X" + state.substr(21), {}, 1, "is damaged"},
-      {"vorpalog state 2\nwhatever\n", {}, 1, "another version of vorpalog"},
+      {"vorpalog state 3\nwhatever\n", {}, 1, "another version of vorpalog"},
       {"#!/bin/sh\necho hello\n", {}, 1, "is not a state that vorpalog saved"},
       {state, {"20"}, 2, "was saved with the maximums 10 and 10"},
       {with_router({{c, 50, 5, true}}, std::nullopt), {}, 1, "is damaged"},
@@ -326,11 +356,6 @@ long cpu_ticks(pid_t pid) {
     if (i == 15) stime = std::stol(field);
   }
   return utime + stime;
-}
-
-void append(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A run that follows the log takes its new lines within a second, uses no processor time while

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/resume_state.h"
-#include "io/growing_log.h"
+#include "io/generations.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -158,10 +158,9 @@ TEST_F(RotationEdgeTest, ALogRotatedAfterAStateAtItsStartIsNotSkippedInSilence) 
       } else {
         // As the first run leaves the state when it is killed before its end.
         test::write_file(log_, first);
-        const int fd = ::open(log_.c_str(), O_RDONLY);
         ResumeState state;
-        state.input = *mark_of(fd, 0);
-        ::close(fd);
+        state.input = {*generation_of(describe(UniqueFd(::open(log_.c_str(), O_RDONLY)), "log"),
+                                      Generation::Stage::reading, 0)};
         test::write_file(out_ / "vorpalog.state", encode_state(state));
       }
       if (by_copy) {
@@ -269,8 +268,9 @@ TEST_F(RotationEdgeTest, AStateThatIsALinkStaysOne) {
   append(log_, "[5] b\n");
   ASSERT_EQ(resume(), 0) << console();
   EXPECT_TRUE(fs::is_symlink(out_ / "vorpalog.state"));
-  EXPECT_NE(test::read_file(dir_ / "volume" / "state").find("input 12 "), std::string::npos)
-      << test::read_file(dir_ / "volume" / "state");
+  const DecodedState saved = decode_state(test::read_file(dir_ / "volume" / "state"));
+  ASSERT_EQ(saved.problem, DecodedState::Problem::none);
+  EXPECT_EQ(saved.state.input.back().mark.position, 12u);
 }
 
 }  // namespace

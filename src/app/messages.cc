@@ -61,6 +61,9 @@ const std::string_view kHelp = VORPALOG_TITLE
     "                 keep that state in FILE (default: vorpalog.state, in DIR)\n"
     "  --follow       after the log's end, wait for more, through rotations, until\n"
     "                 a stop signal\n"
+    "  --rotated-in DIR, --rotated-in=DIR\n"
+    "                 rotation moves the log's generations into DIR (default: the\n"
+    "                 log's own directory)\n"
     "  --             end of the options: what follows is positional\n"
     "  -h, --help     print this help and exit\n"
     "  --version      print the version and exit\n"
@@ -200,16 +203,34 @@ std::string cannot_note_start(std::string_view state, Errno error) {
          "! Were it killed, the next run could write some lines twice.";
 }
 
-std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from) {
-  return "\n" + std::string(log) + " was rotated: " + std::string(copy) + " is read from byte " +
-         std::to_string(from) + " to its end, then " + std::string(log) + " from its start.";
+std::string rotated(std::string_view log, const std::vector<std::string>& generations,
+                    std::uint64_t from) {
+  std::string text = "\n" + std::string(log) + " was rotated: " + generations.front() +
+                     " is read from byte " + std::to_string(from) + " to its end, then ";
+  for (std::size_t i = 1; i < generations.size(); ++i)
+    text += generations[i] + " whole, then ";
+  return text + std::string(log) + " from its start.";
 }
 
 std::string rotated_away(std::string_view log, std::uint64_t from) {
-  return "\n" + std::string(log) + " is not the log read last, which is not at " +
-         std::string(log) + ".1 nor " + std::string(log) + ".0: lines written to it after byte " +
-         std::to_string(from) + ", and to any log rotated in between, may have been missed. " +
-         std::string(log) + " is read from its start.";
+  return "\n" + std::string(log) +
+         " was truncated, and no copy of it holds what was not read "
+         "yet: lines written to it after byte " +
+         std::to_string(from) + " may have been missed. " + std::string(log) +
+         " is read from its start.";
+}
+
+std::string generation_missing(std::string_view log, std::uint64_t from, std::string_view folders,
+                               std::string_view state) {
+  return "\nThe log read last, " + std::string(log) +
+         " as it was before a rotation, is nowhere in " + std::string(folders) +
+         ": lines written to it after byte " + std::to_string(from) +
+         " may be missing. It may have been removed, moved to another folder (give that one with "
+         "--rotated-in), or compressed other than with gzip. Nothing was read; " +
+         std::string(state) +
+         " is left as it was, to go on from once the log is back (remove it "
+         "to read " +
+         std::string(log) + " from its start instead).";
 }
 
 std::string log_changed_under_run(std::string_view log, std::string_view state) {

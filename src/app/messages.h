@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/result.h"
 #include "routing/line_router.h"
@@ -58,8 +59,13 @@ std::string state_damaged(std::string_view state);
 std::string other_maximums(std::string_view state, std::int32_t clients, std::int32_t servers);
 std::string cannot_save_state(std::string_view state, Errno error);
 std::string cannot_note_start(std::string_view state, Errno error);
-std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from);
+// The generations read before the log itself, oldest first, the first from byte `from`.
+std::string rotated(std::string_view log, const std::vector<std::string>& generations,
+                    std::uint64_t from);
 std::string rotated_away(std::string_view log, std::uint64_t from);
+// A generation the state knows is in none of `folders`: nothing was read.
+std::string generation_missing(std::string_view log, std::uint64_t from, std::string_view folders,
+                               std::string_view state);
 std::string reopened(std::string_view log);
 // Without following: the log was rotated while it was read.
 std::string log_changed_under_run(std::string_view log, std::string_view state);

@@ -51,13 +51,13 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
 }
 
 Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
-                 const LineRouter& router, const std::optional<LogMark>& mark) {
-  if (!mark) return EIO;
+                 const LineRouter& router, const std::optional<std::vector<Generation>>& input) {
+  if (!input) return EIO;
   files.flush();
   if (const Errno error = files.sync(); error != 0) return error;
   // A killed run's lines that this run has not reached yet stay to be found by the next run.
   std::string bytes =
-      encode_state({*mark, options.Max_Clients, options.Max_Servers, router.state()});
+      encode_state({*input, options.Max_Clients, options.Max_Servers, router.state()});
   for (const auto& [name, size] : files.written_from_still_needed())
     bytes += encode_written_from(name, size);
   if (const Errno error = store.replace(bytes); error != 0) return error;

@@ -5,11 +5,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/resume_state.h"
 #include "io/console.h"
-#include "io/growing_log.h"
+#include "io/generations.h"
 #include "io/output_files.h"
 #include "io/state_store.h"
 #include "routing/line_router.h"
@@ -30,9 +31,9 @@ constexpr int kOtherMaximums = 2;  // saved with other maximums than the command
 std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options, Console& console,
                                    int& status);
 
-// Saves where the reading stands, `mark`, once every line before it is on disk: a crash of the
-// machine can then only repeat lines, never lose one.
+// Saves where the reading stands in the log's generations, once every line before it is on disk:
+// a crash of the machine can then only repeat lines, never lose one.
 Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
-                 const LineRouter& router, const std::optional<LogMark>& mark);
+                 const LineRouter& router, const std::optional<std::vector<Generation>>& input);
 
 }  // namespace vorpalog

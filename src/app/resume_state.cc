@@ -1,6 +1,7 @@
 #include "app/resume_state.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -10,7 +11,11 @@ namespace vorpalog {
 namespace {
 
 constexpr std::string_view kMagic = "vorpalog state ";
-constexpr std::string_view kVersion = "1";
+constexpr std::string_view kVersion = "2";
+// Kept the input as one mark, without the file's identity: read as that generation.
+constexpr std::string_view kFirstVersion = "1";
+
+constexpr std::string_view kStages = "frb";  // by Generation::Stage
 
 std::string hex(std::uint64_t value) {
   char text[17];
@@ -54,15 +59,49 @@ bool read_current(std::string_view word, std::optional<std::int32_t>& number) {
   return true;
 }
 
+bool read_generation(const std::vector<std::string_view>& w, Generation& generation) {
+  const std::size_t stage = kStages.find(w[1]);
+  std::int64_t modified = 0;
+  if (w[1].size() != 1 || stage == std::string_view::npos || !read(w[2], generation.device) ||
+      !read(w[3], generation.inode) || !read(w[4], modified) ||
+      !read(w[5], generation.mark.position) || !read(w[6], generation.mark.head_bytes) ||
+      !read(w[7], generation.mark.head, 16) || !read(w[8], generation.mark.tail, 16))
+    return false;
+  generation.stage = static_cast<Generation::Stage>(stage);
+  generation.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(modified)));
+  return true;
+}
+
+// Finished ones, then the one reading, then those begun after it.
+bool in_order(const std::vector<Generation>& generations) {
+  std::size_t reading = 0;
+  Generation::Stage last = Generation::Stage::finished;
+  for (const Generation& generation : generations) {
+    if (generation.stage < last) return false;
+    last = generation.stage;
+    reading += generation.stage == Generation::Stage::reading;
+  }
+  return reading == 1;
+}
+
 // Reads the lines of the state proper, up to its sum; false when one is not as written.
-bool read_state(const std::vector<std::string_view>& lines, ResumeState& state) {
+bool read_state(const std::vector<std::string_view>& lines, bool first_version,
+                ResumeState& state) {
   RouterState& router = state.router;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::vector<std::string_view> w = words(lines[i]);
-    if (w[0] == "input" && w.size() == 5) {
-      if (!read(w[1], state.input.position) || !read(w[2], state.input.head_bytes) ||
-          !read(w[3], state.input.head, 16) || !read(w[4], state.input.tail, 16))
+    if (first_version && w[0] == "input" && w.size() == 5) {
+      Generation generation;
+      if (!read(w[1], generation.mark.position) || !read(w[2], generation.mark.head_bytes) ||
+          !read(w[3], generation.mark.head, 16) || !read(w[4], generation.mark.tail, 16))
         return false;
+      state.input.push_back(generation);
+    } else if (!first_version && w[0] == "generation" && w.size() == 9) {
+      Generation generation;
+      if (!read_generation(w, generation)) return false;
+      state.input.push_back(generation);
     } else if (w[0] == "maximums" && w.size() == 3) {
       if (!read(w[1], state.max_clients) || !read(w[2], state.max_servers)) return false;
     } else if (w[0] == "line-id" && w.size() == 2) {
@@ -82,16 +121,23 @@ bool read_state(const std::vector<std::string_view>& lines, ResumeState& state) 
       return false;
     }
   }
-  return true;
+  return in_order(state.input);
 }
 
 }  // namespace
 
 std::string encode_state(const ResumeState& state) {
   std::string text = std::string(kMagic) + std::string(kVersion) + "\n";
-  text += "input " + std::to_string(state.input.position) + " " +
-          std::to_string(state.input.head_bytes) + " " + hex(state.input.head) + " " +
-          hex(state.input.tail) + "\n";
+  for (const Generation& generation : state.input) {
+    const LogMark& mark = generation.mark;
+    const auto modified =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(generation.modified.time_since_epoch())
+            .count();
+    text += "generation " + std::string(1, kStages[static_cast<std::size_t>(generation.stage)]) +
+            " " + std::to_string(generation.device) + " " + std::to_string(generation.inode) + " " +
+            std::to_string(modified) + " " + std::to_string(mark.position) + " " +
+            std::to_string(mark.head_bytes) + " " + hex(mark.head) + " " + hex(mark.tail) + "\n";
+  }
   text += "maximums " + std::to_string(state.max_clients) + " " +
           std::to_string(state.max_servers) + "\n";
   text += "line-id " + std::to_string(state.router.line_id) + "\n";
@@ -119,7 +165,8 @@ DecodedState decode_state(std::string_view bytes) {
     file.problem = DecodedState::Problem::not_a_state;
     return file;
   }
-  if (first.substr(kMagic.size()) != kVersion) {
+  const bool first_version = first.substr(kMagic.size()) == kFirstVersion;
+  if (first.substr(kMagic.size()) != kVersion && !first_version) {
     file.problem = DecodedState::Problem::other_version;
     return file;
   }
@@ -134,7 +181,7 @@ DecodedState decode_state(std::string_view bytes) {
       std::uint64_t sum = 0;
       if (!read(line.substr(4), sum, 16) || sum != hash_bytes(bytes.substr(0, at))) break;
       at = end + 1;
-      if (!read_state(lines, file.state)) break;
+      if (!read_state(lines, first_version, file.state)) break;
       // The records of where later runs began to write; a torn one ends them.
       while (at < bytes.size()) {
         const std::size_t record_end = bytes.find('\n', at);

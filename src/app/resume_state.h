@@ -6,14 +6,17 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "io/growing_log.h"
+#include "io/generations.h"
 #include "routing/router_state.h"
 
 namespace vorpalog {
 
 struct ResumeState {
-  LogMark input;  // where the run stopped in its input, and which input that was
+  // The generations of the log the runs have begun to read, oldest first, and the last ones they
+  // finished: which files they are, and where the run stopped in the one it read last.
+  std::vector<Generation> input;
   std::int32_t max_clients = 10;
   std::int32_t max_servers = 10;
   RouterState router;

@@ -22,6 +22,7 @@
 #include "app/signals.h"
 #include "io/console.h"
 #include "io/file_table.h"
+#include "io/generations.h"
 #include "io/growing_log.h"
 #include "io/input.h"
 #include "io/line_reader.h"
@@ -67,6 +68,23 @@ void fill_closed_standard_streams() {
   }
 }
 
+// A state to begin with: the log from its start.
+std::optional<std::vector<Generation>> first_generation(const GrowingLog& log) {
+  const std::optional<Generation> generation =
+      generation_of(log.file(), Generation::Stage::reading, 0);
+  if (!generation) return std::nullopt;
+  return std::vector<Generation>{*generation};
+}
+
+// Where the log's generations are looked for, as the console names them.
+std::string folders_of(const RunOptions& options) {
+  const std::size_t slash = options.input_name.rfind('/');
+  std::string folders =
+      slash == std::string::npos ? std::string(".") : options.input_name.substr(0, slash + 1);
+  if (!options.rotated_in.empty()) folders += " and " + options.rotated_in;
+  return folders;
+}
+
 int split(const RunOptions& options, Console& console) {
   // All the memory the run needs up front, so that running out of it leaves no file behind.
   OutputFiles files(stop_request());
@@ -81,7 +99,7 @@ int split(const RunOptions& options, Console& console) {
     console.print(messages::kReadingStdin);
     input.value = standard_input();
   } else if (growing) {
-    Result<GrowingLog> opened = GrowingLog::open(options.input_name);
+    Result<GrowingLog> opened = GrowingLog::open(options.input_name, options.rotated_in);
     if (!opened.ok()) {
       console.print(opened.error == EINVAL ? messages::not_a_regular_log(options.input_name)
                                            : messages::cannot_open(options.input_name));
@@ -151,7 +169,8 @@ int split(const RunOptions& options, Console& console) {
     });
     if (resumed->state) {
       router.restore(resumed->state->router);
-    } else if (const Errno error = save_state(*store, files, options, router, mark_of(log.fd(), 0));
+    } else if (const Errno error =
+                   save_state(*store, files, options, router, first_generation(log));
                error != 0) {
       console.print(messages::cannot_save_state(store->name(), error));
       return kIncomplete;
@@ -159,15 +178,21 @@ int split(const RunOptions& options, Console& console) {
   }
   if (growing) {
     growing_run.emplace(log, parts, options, [&] {
-      if (const Errno error = save_state(*store, files, options, router, growing_run->mark());
+      if (const Errno error =
+              save_state(*store, files, options, router, growing_run->generations());
           error != 0) {
         console.print(messages::cannot_save_state(store->name(), error));
         state_failed = true;
       }
     });
-    growing_run->run(
-        resumed && resumed->state ? std::optional<LogMark>(resumed->state->input) : std::nullopt,
-        store ? store->written_at() : std::nullopt);
+    growing_run->run(resumed && resumed->state ? resumed->state->input : std::vector<Generation>{},
+                     store ? store->written_at() : std::nullopt);
+    if (const std::optional<Generation>& missing = growing_run->missing()) {
+      console.print(messages::generation_missing(options.input_name, missing->mark.position,
+                                                 folders_of(options), store->name()));
+      files.close_all();
+      return kIncomplete;
+    }
     reading_error = growing_run->error();
     shrank = growing_run->shrank();
     inside_line = growing_run->inside_line();
@@ -184,6 +209,7 @@ int split(const RunOptions& options, Console& console) {
   const std::string_view input_name =
       from_stdin ? std::string_view("stdin") : std::string_view(options.input_name);
   const bool changed = growing_run && growing_run->changed_under_run();
+  const bool lost = growing_run && growing_run->lost_lines();
   if (reading_error != 0) {
     console.print(messages::cannot_read(input_name, reading_error));
   } else if (shrank) {
@@ -205,7 +231,7 @@ int split(const RunOptions& options, Console& console) {
   // A log that changed under the run is not where the run thinks it stopped: the state stays as
   // it was, so that the next run reads the copy the old log left from there.
   if (store && !changed) {
-    if (const Errno error = save_state(*store, files, options, router, growing_run->mark());
+    if (const Errno error = save_state(*store, files, options, router, growing_run->generations());
         error != 0) {
       console.print(messages::cannot_save_state(store->name(), error));
       state_failed = true;
@@ -225,7 +251,7 @@ int split(const RunOptions& options, Console& console) {
     counts.to_main_log += moved;
     console.print(messages::summary(counts, files.task_logs_written(), files.any_failed()));
   }
-  const bool read_whole = reading_error == 0 && !shrank && !changed;
+  const bool read_whole = reading_error == 0 && !shrank && !changed && !lost;
   return files.any_failed() || !read_whole || state_failed ? kIncomplete : 0;
 }
 

@@ -1,5 +1,6 @@
 #include "io/growing_log.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,11 +9,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "io/file_time.h"
+#include "io/gzip_source.h"
 
 #ifdef __linux__
 #include <sys/inotify.h>
@@ -21,17 +24,52 @@
 namespace vorpalog {
 namespace {
 
-// The hash of `bytes` bytes of `fd` from `at`; nullopt when it has fewer.
-std::optional<std::uint64_t> hash_range(int fd, std::uint64_t at, std::uint64_t bytes) {
+// The bytes a generation holds from `at` on, read in order: a plain file's by pread, a compressed
+// one's inflated from its start.
+class Bytes {
+ public:
+  Bytes(const LogFile& file, std::uint64_t at) : fd_(file.fd.get()), at_(at) {
+    if (file.gzip) {
+      gzip_ = std::make_unique<GzipSource>(fd_);
+      failed_ = !gzip_->skip(at);
+    }
+  }
+  // Fills `into` as far as the bytes go; fewer at their end, nullopt when a read fails.
+  std::optional<std::size_t> read(char* into, std::size_t bytes) {
+    if (failed_) return std::nullopt;
+    std::size_t done = 0;
+    while (done < bytes) {
+      const ssize_t got =
+          gzip_ ? gzip_->read(into + done, bytes - done)
+                : ::pread(fd_, into + done, bytes - done, static_cast<off_t>(at_ + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::nullopt;
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    at_ += done;
+    return done;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t at_;
+  std::unique_ptr<GzipSource> gzip_;
+  bool failed_ = false;
+};
+
+// The hash of `bytes` bytes of `file` from `at`; nullopt when it has fewer.
+std::optional<std::uint64_t> hash_range(const LogFile& file, std::uint64_t at,
+                                        std::uint64_t bytes) {
   char block[LogMark::kSampleBytes];
   std::uint64_t hash = kHashSeed;
+  Bytes from(file, at);
   while (bytes > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, sizeof block));
-    const ssize_t got = ::pread(fd, block, want, static_cast<off_t>(at));
-    if (got <= 0) return std::nullopt;
-    hash = hash_bytes({block, static_cast<std::size_t>(got)}, hash);
-    at += static_cast<std::uint64_t>(got);
-    bytes -= static_cast<std::uint64_t>(got);
+    const std::optional<std::size_t> got = from.read(block, want);
+    if (!got || *got < want) return std::nullopt;
+    hash = hash_bytes({block, want}, hash);
+    bytes -= want;
   }
   return hash;
 }
@@ -45,36 +83,95 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::chrono::system_clock::time_point changed_at(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
+
+std::string folder_of(const std::string& path) {
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string base_of(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Whether `name` is the log's name `base` with a suffix rotation gives it.
+bool rotated_name(std::string_view name, std::string_view base) {
+  return name.size() > base.size() + 1 && name.starts_with(base) &&
+         std::string_view(".-_").find(name[base.size()]) != std::string_view::npos;
+}
+
 }  // namespace
 
-std::optional<LogMark> mark_of(int fd, std::uint64_t position) {
+LogFile describe(UniqueFd fd, std::string name) {
+  LogFile file;
+  file.name = std::move(name);
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return file;
+  file.fd = std::move(fd);
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.modified = modified_at(st);
+  file.changed = changed_at(st);
+  file.gzip = is_gzip(file.fd.get());
+  return file;
+}
+
+std::optional<LogMark> mark_of(const LogFile& file, std::uint64_t position) {
   LogMark mark;
   mark.position = position;
-  mark.head_bytes = std::min(size_of(fd), LogMark::kSampleBytes);
+  if (file.gzip) {
+    char head[LogMark::kSampleBytes];
+    const std::optional<std::size_t> got = Bytes(file, 0).read(head, sizeof head);
+    if (!got) return std::nullopt;
+    mark.head_bytes = *got;
+  } else {
+    mark.head_bytes = std::min(size_of(file.fd.get()), LogMark::kSampleBytes);
+  }
   const std::uint64_t tail_bytes = std::min(position, LogMark::kSampleBytes);
-  const std::optional<std::uint64_t> head = hash_range(fd, 0, mark.head_bytes);
-  const std::optional<std::uint64_t> tail = hash_range(fd, position - tail_bytes, tail_bytes);
+  const std::optional<std::uint64_t> head = hash_range(file, 0, mark.head_bytes);
+  const std::optional<std::uint64_t> tail = hash_range(file, position - tail_bytes, tail_bytes);
   if (!head || !tail) return std::nullopt;
   mark.head = *head;
   mark.tail = *tail;
   return mark;
 }
 
-bool holds(int fd, const LogMark& mark) {
-  if (size_of(fd) < std::max(mark.position, mark.head_bytes)) return false;
+bool holds(const LogFile& file, const LogMark& mark) {
+  if (!file.gzip && size_of(file.fd.get()) < std::max(mark.position, mark.head_bytes)) return false;
   const std::uint64_t tail_bytes = std::min(mark.position, LogMark::kSampleBytes);
-  return hash_range(fd, 0, mark.head_bytes) == mark.head &&
-         hash_range(fd, mark.position - tail_bytes, tail_bytes) == mark.tail;
+  return hash_range(file, 0, mark.head_bytes) == mark.head &&
+         hash_range(file, mark.position - tail_bytes, tail_bytes) == mark.tail;
 }
 
-Result<GrowingLog> GrowingLog::open(const std::string& name) {
+bool goes_on_as(const LogFile& file, const LogFile& copy, std::uint64_t from) {
+  Bytes mine(file, from);
+  Bytes theirs(copy, from);
+  char a[LogMark::kSampleBytes];
+  char b[LogMark::kSampleBytes];
+  for (;;) {
+    const std::optional<std::size_t> copied = theirs.read(b, sizeof b);
+    if (!copied) return false;
+    if (*copied == 0) return true;
+    const std::optional<std::size_t> got = mine.read(a, *copied);
+    if (!got || *got < *copied || std::memcmp(a, b, *copied) != 0) return false;
+  }
+}
+
+Result<GrowingLog> GrowingLog::open(const std::string& name, const std::string& rotated_in) {
   GrowingLog log;
   log.name_ = name;
   log.path_ = name;
-  if (!name.starts_with('/')) {
+  log.rotated_in_ = log.rotated_in_path_ = rotated_in;
+  if (!name.starts_with('/') || (!rotated_in.empty() && !rotated_in.starts_with('/'))) {
     const std::unique_ptr<char, void (*)(void*)> here(::getcwd(nullptr, 0), std::free);
     if (!here) return {{}, errno};
-    log.path_ = std::string(here.get()) + "/" + name;
+    if (!name.starts_with('/')) log.path_ = std::string(here.get()) + "/" + name;
+    if (!rotated_in.empty() && !rotated_in.starts_with('/'))
+      log.rotated_in_path_ = std::string(here.get()) + "/" + rotated_in;
   }
   log.fd_ = UniqueFd(::open(log.path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
@@ -91,25 +188,47 @@ std::uint64_t GrowingLog::size() const {
   return size_of(fd_.get());
 }
 
-UniqueFd GrowingLog::find_rotated(const LogMark& mark, std::string& found) const {
-  for (const std::string* place : {&path_, &resolved_}) {
-    if (place->empty()) continue;
-    for (const char* suffix : {".1", ".0"}) {
-      UniqueFd fd(::open((*place + suffix).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      struct stat st {};
-      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (holds(fd.get(), mark)) {
-        found = (place == &path_ ? name_ : *place) + suffix;
-        return fd;
-      }
-    }
-  }
-  return {};
+LogFile GrowingLog::file() const {
+  return describe(UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)), name_);
 }
 
-bool GrowingLog::written_since(int fd, std::chrono::system_clock::time_point moment) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && modified_at(st) >= moment;
+std::vector<LogFile> GrowingLog::rotated_files() const {
+  struct Place {
+    std::string folder;  // as it is opened
+    std::string shown;   // as the console names its files
+    std::string base;
+    bool any_suffix;
+  };
+  std::vector<Place> places{{folder_of(path_), folder_of(name_), base_of(path_), false}};
+  if (!resolved_.empty())
+    places.push_back({folder_of(resolved_), folder_of(resolved_), base_of(resolved_), false});
+  if (!rotated_in_.empty()) {
+    const auto in_folder = [](const std::string& folder) {
+      return folder.ends_with('/') ? folder : folder + "/";
+    };
+    places.push_back({in_folder(rotated_in_path_), in_folder(rotated_in_), base_of(path_), true});
+  }
+  struct stat own {};
+  const bool known = ::fstat(fd_.get(), &own) == 0;
+  std::vector<LogFile> files;
+  for (const Place& place : places) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(place.folder.c_str()), ::closedir);
+    if (!folder) continue;
+    while (const struct dirent* entry = ::readdir(folder.get())) {
+      const std::string_view name = entry->d_name;
+      if (!(place.any_suffix ? name.starts_with(place.base) : rotated_name(name, place.base)))
+        continue;
+      UniqueFd fd(
+          ::open((place.folder + std::string(name)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      LogFile file = describe(std::move(fd), place.shown + std::string(name));
+      if (file.fd.get() < 0) continue;
+      if (known && file.device == own.st_dev && file.inode == own.st_ino) continue;
+      const bool seen = std::any_of(files.begin(), files.end(),
+                                    [&](const LogFile& other) { return other.same_file(file); });
+      if (!seen) files.push_back(std::move(file));
+    }
+  }
+  return files;
 }
 
 void GrowingLog::adopt(UniqueFd copy, const std::string& copy_name) {

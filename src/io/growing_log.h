@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "io/result.h"
 #include "io/unique_fd.h"
@@ -16,9 +17,9 @@
 
 namespace vorpalog {
 
-// Which log, and how far into it: a log keeps its first bytes and the bytes it has when it grows,
-// while a rotated or truncated one holds others. Both ends of what was read are compared, so that
-// a new log that begins as every log of its mailer does is not taken for the old one.
+// How far into a generation of the log, and its content there: its first bytes and the bytes
+// before the position. A file that is the generation by its identity must still hold them (else
+// it was truncated, or its inode reused); a copy is known by them alone.
 struct LogMark {
   static constexpr std::uint64_t kSampleBytes = 4096;
 
@@ -30,34 +31,58 @@ struct LogMark {
   bool operator==(const LogMark&) const = default;
 };
 
-// The mark of `fd` at `position`; nullopt when the file cannot be read there.
-std::optional<LogMark> mark_of(int fd, std::uint64_t position);
-// Whether `fd` is the log `mark` was taken of, read as far as mark.position at least.
-bool holds(int fd, const LogMark& mark);
+// A file that holds a generation of the log, or may: the log itself or a rotated one, plain or
+// compressed by gzip.
+struct LogFile {
+  UniqueFd fd;
+  std::string name;  // as the console names it
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool gzip = false;
+  std::uint64_t size = 0;  // on disk: of a compressed one, not what it holds
+  std::chrono::system_clock::time_point modified;
+  std::chrono::system_clock::time_point changed;  // its inode: a copy's is when it was made
+
+  bool same_file(const LogFile& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// `fd` opened as `name`, with what fstat tells of it; fd < 0 when it is not a regular file.
+LogFile describe(UniqueFd fd, std::string name);
+
+// The mark of `file` at `position`; nullopt when the file cannot be read there.
+std::optional<LogMark> mark_of(const LogFile& file, std::uint64_t position);
+// Whether `file` holds what `mark` was taken of, at least as far as mark.position.
+bool holds(const LogFile& file, const LogMark& mark);
+// Whether `file` holds the bytes of `copy` past `from` at the same places: a copy made of it that
+// it has not been truncated since. False once they differ or `file` ends first.
+bool goes_on_as(const LogFile& file, const LogFile& copy, std::uint64_t from);
 
 class GrowingLog {
  public:
   GrowingLog() = default;
 
-  // Opens the regular file `name` for reading; EINVAL for anything else. A relative name is
-  // taken from the current folder now, whatever folder the run goes on in.
-  static Result<GrowingLog> open(const std::string& name);
+  // Opens the regular file `name` for reading; EINVAL for anything else. Its generations are
+  // looked for in `rotated_in` as well, when that is not empty. A relative name is taken from
+  // the current folder now, whatever folder the run goes on in.
+  static Result<GrowingLog> open(const std::string& name, const std::string& rotated_in = "");
 
   int fd() const { return fd_.get(); }
   // As it was given.
   const std::string& name() const { return name_; }
   std::uint64_t size() const;
 
-  // The copy of the log `mark` was taken of, that rotation left under name.1 or name.0 (rotated
-  // by renaming, or copied before the log was truncated), opened; its name in `found`. A name
-  // that is a link is looked for beside the file it leads to as well.
-  UniqueFd find_rotated(const LogMark& mark, std::string& found) const;
-  // Whether the file `fd` was written after `moment`, or in the same tick of the file system's
-  // clock.
-  static bool written_since(int fd, std::chrono::system_clock::time_point moment);
+  // The file read as the log now, described, with a descriptor of its own.
+  LogFile file() const;
+  // The files that may hold generations of the log, opened, the log's own file left out: those
+  // of its folder whose names are the log's name followed by '.', '-' or '_' and anything (`.1`,
+  // `-20261218`, `.1.gz`), in the folder of the file a link leads to as well, and every file
+  // whose name begins with the log's in the folder given as `rotated_in`.
+  std::vector<LogFile> rotated_files() const;
   // The name leads to a new log that is still empty, while the writer may still be writing the
-  // old one, `copy`, under its rotated name `copy_name`: that one stays the log until the new one
-  // has bytes.
+  // old one, `copy`, a plain file under its rotated name: that one stays the log until the new
+  // one has bytes.
   void adopt(UniqueFd copy, const std::string& copy_name);
 
   enum class Change {
@@ -91,8 +116,10 @@ class GrowingLog {
   };
 
   std::string name_;
-  std::string path_;      // the name taken from the folder the run started in
-  std::string resolved_;  // where path_ leads when it is a link, else empty
+  std::string path_;             // the name taken from the folder the run started in
+  std::string resolved_;         // where path_ leads when it is a link, else empty
+  std::string rotated_in_;       // as given
+  std::string rotated_in_path_;  // taken from the folder the run started in
   UniqueFd fd_;
   UniqueFd changes_;                // inotify, when the system has it
   std::optional<Refused> refused_;  // the other file the name led to, which could not be read
