@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "routing/hash.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -23,6 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
+
+std::string hex(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
 
 // The mailer writes this first in every log it starts.
 constexpr std::string_view kBanner = "[1] Vorpa 0.9.3 started, loglevel 5\n";
@@ -208,6 +216,64 @@ TEST_F(GenerationsTest, AFollowerStoppedAfterTwoRenamesInsideALineLosesNothing) 
   append(log_, c2);
   ASSERT_EQ(resume(), 0) << console();
   EXPECT_EQ(split_logs(out_), want) << console();
+}
+
+// Rotated twice while the follower could not look (a stopped process): the generation between the
+// two is read too, in its place.
+TEST_F(GenerationsTest, AFollowerHeldUpAcrossTwoRotationsReadsTheGenerationBetween) {
+  const std::string a = "[1] started client #1, id=5\n[5] a\n";
+  const std::string b = "[5] b, in the generation the follower never saw named\n";
+  const std::string c = "[5] c\n";
+  const Files want = plain_run(a + b + c);
+  append(log_, a);
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpac1.log"); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  ::kill(follower, SIGSTOP);
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  append(log_, b);
+  fs::rename(dir_ / "vorpa.log.1", dir_ / "vorpa.log.2");
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  append(log_, c);
+  ::kill(follower, SIGCONT);
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(out_ / "vorpac1.log").find("[5] c") != std::string::npos; }, 5s))
+      << console();
+  ::kill(follower, SIGTERM);
+  EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM);
+  EXPECT_EQ(split_logs(out_), want) << console();
+}
+
+// A state saved by the version before, which knew the log by its mark alone, is read on: from
+// the log itself, or from the file rotation renamed it to.
+TEST_F(GenerationsTest, AStateOfTheVersionBeforeIsReadOn) {
+  for (const bool rotated : {false, true}) {
+    SCOPED_TRACE(rotated ? "renamed since" : "the log itself");
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    fs::remove(log_);
+    const std::string read = "[1] started client #1, id=5\n[5] read before\n";
+    const std::string rest = "[5] not yet read\n";
+    append(log_, read + rest);
+    const std::string bytes = read + rest;
+    const std::string head = bytes.substr(0, std::min<std::size_t>(bytes.size(), 4096));
+    std::string state = "vorpalog state 1\ninput " + std::to_string(read.size()) + " " +
+                        std::to_string(head.size()) + " " + hex(hash_bytes(head)) + " " +
+                        hex(hash_bytes(read)) +
+                        "\nmaximums 10 10\nline-id 1\ncurrent 1 -\ntask c 1 5 0\n";
+    state += "sum " + hex(hash_bytes(state)) + "\n";
+    test::write_file(out_ / "vorpalog.state", state);
+    std::string want = "[5] not yet read\r\n";
+    if (rotated) {
+      fs::rename(log_, dir_ / "vorpa.log.1");
+      append(log_, "[5] in the new log\n");
+      want += "[5] in the new log\r\n";
+    }
+    ASSERT_EQ(resume(), 0) << console();
+    EXPECT_EQ(test::read_file(out_ / "vorpac1.log"), want);
+    EXPECT_TRUE(test::read_file(out_ / "vorpalog.state").starts_with("vorpalog state 2\n"));
+  }
 }
 
 }  // namespace

@@ -215,8 +215,32 @@ bool GrowingRun::finished_rotated() {
   route_all(*reader_, parts_);
   if (stopped() || reader_->error() != 0) return false;
   parts_.console.print(messages::reopened(log_.name()));
+  if (!read_missed_generations()) return false;
   read_log(0);
   return !stopped();
+}
+
+// Rotated more than once between two looks: the generations written after the one finished, and
+// rotated since, come before the new log, oldest first. False at a stop.
+bool GrowingRun::read_missed_generations() {
+  std::vector<Generation> read = finished_;
+  for (const Held& held : chain_) {
+    if (std::optional<Generation> g = generation_of(held.file, Generation::Stage::finished, 0))
+      read.push_back(*g);
+  }
+  if (read.empty()) return true;
+  std::vector<LogFile> missed = written_since(log_.rotated_files(), read, read.back().modified);
+  if (missed.empty()) return true;
+  std::vector<std::string> names;
+  for (const LogFile& file : missed)
+    names.push_back(file.name);
+  parts_.console.print(messages::rotated(log_.name(), names, 0));
+  for (LogFile& file : missed) {
+    if (!read_on_in(std::move(file), 0)) return false;
+    route_all(*reader_, parts_);
+    if (stopped() || reader_->error() != 0) return false;
+  }
+  return true;
 }
 
 // The log got shorter: what was not read yet went to the copy beside it, where the line that

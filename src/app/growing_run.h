@@ -74,6 +74,7 @@ class GrowingRun {
   void note_quiet_mark();
   void follow();
   bool finished_rotated();
+  bool read_missed_generations();
   bool finished_truncated();
   bool stopped() const;
 

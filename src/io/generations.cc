@@ -139,19 +139,33 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     plan.before.push_back({std::move(rotated[*by_identity_at]), generation.mark.position});
   }
   if (log_known) return plan;
-  // The generations no run has seen: written since the one read last was, oldest first.
-  std::vector<std::size_t> unseen;
+  std::vector<LogFile> left;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
-    if (!taken[i] && rotated[i].fd.get() >= 0 && rotated[i].modified >= floor) unseen.push_back(i);
+    if (!taken[i]) left.push_back(std::move(rotated[i]));
   }
-  std::sort(unseen.begin(), unseen.end(), [&](std::size_t a, std::size_t b) {
-    if (rotated[a].modified != rotated[b].modified)
-      return rotated[a].modified < rotated[b].modified;
-    return rotated[a].name < rotated[b].name;
-  });
-  for (const std::size_t i : unseen)
-    plan.before.push_back({std::move(rotated[i]), 0});
+  for (LogFile& file : written_since(std::move(left), {}, floor))
+    plan.before.push_back({std::move(file), 0});
   return plan;
+}
+
+std::vector<LogFile> written_since(std::vector<LogFile> rotated,
+                                   const std::vector<Generation>& finished,
+                                   std::chrono::system_clock::time_point floor) {
+  std::vector<LogFile> unseen;
+  for (LogFile& file : rotated) {
+    if (file.fd.get() < 0 || file.modified < floor) continue;
+    const bool read = std::any_of(finished.begin(), finished.end(), [&](const Generation& g) {
+      return (has_identity(file, g) || file.gzip) && holds(file, head_of(g));
+    });
+    if (!read) unseen.push_back(std::move(file));
+  }
+  // Written within one tick of the file clock: a rotation that renames moves the oldest first.
+  std::sort(unseen.begin(), unseen.end(), [](const LogFile& x, const LogFile& y) {
+    if (x.modified != y.modified) return x.modified < y.modified;
+    if (x.changed != y.changed) return x.changed < y.changed;
+    return x.name < y.name;
+  });
+  return unseen;
 }
 
 }  // namespace vorpalog

@@ -113,7 +113,6 @@ LogFile describe(UniqueFd fd, std::string name) {
   file.fd = std::move(fd);
   file.device = st.st_dev;
   file.inode = st.st_ino;
-  file.size = static_cast<std::uint64_t>(st.st_size);
   file.modified = modified_at(st);
   file.changed = changed_at(st);
   file.gzip = is_gzip(file.fd.get());

@@ -39,7 +39,6 @@ struct LogFile {
   dev_t device = 0;
   ino_t inode = 0;
   bool gzip = false;
-  std::uint64_t size = 0;  // on disk: of a compressed one, not what it holds
   std::chrono::system_clock::time_point modified;
   std::chrono::system_clock::time_point changed;  // its inode: a copy's is when it was made
 
