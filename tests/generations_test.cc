@@ -245,6 +245,46 @@ TEST_F(GenerationsTest, AFollowerHeldUpAcrossTwoRotationsReadsTheGenerationBetwe
   EXPECT_EQ(split_logs(out_), want) << console();
 }
 
+// A run that starts while rotation is still writing a copy: a copy of the log not yet as long as
+// what was read, or a compressed file beside the generation it is made of. Neither is a generation
+// of its own: no line is read twice.
+TEST_F(GenerationsTest, ACopyStillBeingMadeIsNoGeneration) {
+  for (const bool compressing : {false, true}) {
+    SCOPED_TRACE(compressing ? "compressing" : "copying");
+    for (const fs::path& folder : {out_, plain_}) {
+      fs::remove_all(folder);
+      fs::create_directory(folder);
+    }
+    for (const char* name : {"vorpa.log", "vorpa.log.1", "vorpa.log.2", "vorpa.log.1.gz"})
+      fs::remove(dir_ / name);
+    const std::string read = lines("g1", 2000);
+    const std::string rest = lines("rest", 20);
+    const std::string next = lines("g2", 100);
+    append(log_, read);
+    ASSERT_EQ(resume(), 0) << console();
+    append(log_, rest);
+    if (compressing) {
+      // The new log is there; the generation before it is being compressed, half of it done.
+      fs::rename(log_, dir_ / "vorpa.log.1");
+      const std::string command =
+          "gzip -c " + (dir_ / "vorpa.log.1").string() + " > " + (dir_ / "whole.gz").string();
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      const std::string gzipped = test::read_file(dir_ / "whole.gz");
+      test::write_file(dir_ / "vorpa.log.1.gz", gzipped.substr(0, gzipped.size() / 2));
+      append(log_, next);
+    } else {
+      // The log is being copied by a rotation that truncates it next: the state knows the
+      // generation before it, renamed, and the log itself is new.
+      fs::rename(log_, dir_ / "vorpa.log.2");
+      append(log_, next);
+      test::write_file(dir_ / "vorpa.log.1", next.substr(0, next.size() / 2));
+    }
+    ASSERT_EQ(resume(), 0) << console();
+    const Files want = plain_run(read + rest + next);
+    EXPECT_EQ(split_logs(out_), want) << console();
+  }
+}
+
 // A state saved by the version before, which knew the log by its mark alone, is read on: from
 // the log itself, or from the file rotation renamed it to.
 TEST_F(GenerationsTest, AStateOfTheVersionBeforeIsReadOn) {

@@ -139,9 +139,16 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     plan.before.push_back({std::move(rotated[*by_identity_at]), generation.mark.position});
   }
   if (log_known) return plan;
+  // A copy of the log itself still being made (by a rotation that truncates it next) holds
+  // nothing but the log's first bytes: the log is read whole anyway.
   std::vector<LogFile> left;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
-    if (!taken[i]) left.push_back(std::move(rotated[i]));
+    if (taken[i]) continue;
+    if (!rotated[i].gzip) {
+      const std::optional<LogMark> whole = mark_of(rotated[i], size_now(rotated[i]));
+      if (whole && holds(log, *whole)) continue;
+    }
+    left.push_back(std::move(rotated[i]));
   }
   for (LogFile& file : written_since(std::move(left), {}, floor))
     plan.before.push_back({std::move(file), 0});

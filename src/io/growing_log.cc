@@ -119,6 +119,10 @@ LogFile describe(UniqueFd fd, std::string name) {
   return file;
 }
 
+std::uint64_t size_now(const LogFile& file) {
+  return size_of(file.fd.get());
+}
+
 std::optional<LogMark> mark_of(const LogFile& file, std::uint64_t position) {
   LogMark mark;
   mark.position = position;
@@ -227,6 +231,14 @@ std::vector<LogFile> GrowingLog::rotated_files() const {
       if (!seen) files.push_back(std::move(file));
     }
   }
+  // A compressed file beside the plain one it is made of is still being made (gzip removes the
+  // plain one once it is done): the plain one is the generation, the other a part of it.
+  std::erase_if(files, [&](const LogFile& file) {
+    return file.name.ends_with(".gz") &&
+           std::any_of(files.begin(), files.end(), [&](const LogFile& plain) {
+             return !plain.gzip && plain.name == file.name.substr(0, file.name.size() - 3);
+           });
+  });
   return files;
 }
 

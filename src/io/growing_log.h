@@ -50,6 +50,9 @@ struct LogFile {
 // `fd` opened as `name`, with what fstat tells of it; fd < 0 when it is not a regular file.
 LogFile describe(UniqueFd fd, std::string name);
 
+// Its size now: of a compressed one, on disk, not what it holds.
+std::uint64_t size_now(const LogFile& file);
+
 // The mark of `file` at `position`; nullopt when the file cannot be read there.
 std::optional<LogMark> mark_of(const LogFile& file, std::uint64_t position);
 // Whether `file` holds what `mark` was taken of, at least as far as mark.position.
