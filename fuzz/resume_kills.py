@@ -210,7 +210,14 @@ class Seed:
                 text = f.read().decode()
         except FileNotFoundError:
             return False
-        words = text.split("\n")[1].split()
+        # The generation the reading stands in: "generation r DEVICE INODE MODIFIED POSITION
+        # HEAD_BYTES HEAD TAIL" (a state of the first version: "input POSITION HEAD_BYTES HEAD TAIL").
+        lines = text.split("\n")
+        reading = [l.split() for l in lines if l.startswith("generation r ")]
+        if reading:
+            words = reading[0][4:]
+        else:
+            words = lines[1].split()
         position, head_bytes, head = int(words[1]), int(words[2]), int(words[3], 16)
         current = self.stream[self.gen_start:self.written]
         return position > 0 and position <= len(current) and \

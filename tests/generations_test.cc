@@ -285,6 +285,29 @@ TEST_F(GenerationsTest, ACopyStillBeingMadeIsNoGeneration) {
   }
 }
 
+// A compressed generation that cannot be inflated to its end: the run says which file, writes the
+// lines before the damage, and ends with status 1.
+TEST_F(GenerationsTest, ADamagedCompressedGenerationIsSaid) {
+  const std::string read = lines("g1", 50);
+  std::string rest;
+  for (int i = 0; rest.size() < 200000; ++i)
+    rest += "[9] rest " + std::to_string(i * 7919 % 100003) + "\n";
+  append(log_, read);
+  ASSERT_EQ(resume(), 0) << console();
+  append(log_, rest);
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  ASSERT_EQ(std::system(("gzip " + (dir_ / "vorpa.log.1").string()).c_str()), 0);
+  std::string gzipped = test::read_file(dir_ / "vorpa.log.1.gz");
+  gzipped.resize(gzipped.size() - 1000);  // its end lost
+  test::write_file(dir_ / "vorpa.log.1.gz", gzipped);
+  append(log_, "[9] new\n");
+  EXPECT_EQ(resume(), 1) << console();
+  EXPECT_NE(console().find("vorpa.log.1.gz"), std::string::npos) << console();
+  const std::string main_log = test::read_file(out_ / "vorpam.log");
+  EXPECT_NE(main_log.find("[9] rest 7919\r\n"), std::string::npos);
+  EXPECT_EQ(main_log.find("[9] new"), std::string::npos);
+}
+
 // A state saved by the version before, which knew the log by its mark alone, is read on: from
 // the log itself, or from the file rotation renamed it to.
 TEST_F(GenerationsTest, AStateOfTheVersionBeforeIsReadOn) {

@@ -107,6 +107,7 @@ bool GrowingRun::read_on_in(LogFile file, std::uint64_t from, bool same_generati
   std::optional<InputSource> source = source_of(held, from, unlimited);
   if (!source) {
     error_ = EIO;  // it holds fewer bytes than were read of it, or cannot be inflated
+    failed_name_ = held.file.name;
     return false;
   }
   if (!reader_) {

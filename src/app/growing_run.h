@@ -52,6 +52,12 @@ class GrowingRun {
     return reader_ && (reader_->waits_inside_line() || reader_->cut_short_inside_line());
   }
   Errno error() const { return error_ != 0 ? error_ : reader_ ? reader_->error() : 0; }
+  // The name of the file read last, or that could not be read: the log's, `log`, or a rotated
+  // generation's.
+  std::string reading_name(std::string_view log) const {
+    if (!failed_name_.empty()) return failed_name_;
+    return chain_.empty() ? std::string(log) : chain_.back().file.name;
+  }
   // Without following: the log no longer holds the bytes the run began from (copied and
   // truncated, then written past where the run read while it was held up): what it read last
   // may be another log's.
@@ -97,6 +103,7 @@ class GrowingRun {
   bool changed_ = false;
   bool lost_ = false;
   Errno error_ = 0;
+  std::string failed_name_;  // of the generation that could not be read from its position
 };
 
 }  // namespace vorpalog

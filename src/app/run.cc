@@ -211,7 +211,10 @@ int split(const RunOptions& options, Console& console) {
   const bool changed = growing_run && growing_run->changed_under_run();
   const bool lost = growing_run && growing_run->lost_lines();
   if (reading_error != 0) {
-    console.print(messages::cannot_read(input_name, reading_error));
+    // A rotated generation that failed (a compressed one damaged) is named itself.
+    console.print(messages::cannot_read(
+        growing_run ? growing_run->reading_name(input_name) : std::string(input_name),
+        reading_error));
   } else if (shrank) {
     console.print(messages::input_shrank(input_name));
   } else if (changed) {
@@ -230,9 +233,11 @@ int split(const RunOptions& options, Console& console) {
   if (stopped) files.drop_unfinished_line();
   // A log that changed under the run is not where the run thinks it stopped: the state stays as
   // it was, so that the next run reads the copy the old log left from there.
-  if (store && !changed) {
-    if (const Errno error = save_state(*store, files, options, router, growing_run->generations());
-        error != 0) {
+  // So does a run that could not begin to read: it has no place to save.
+  const std::optional<std::vector<Generation>> reached =
+      growing_run ? growing_run->generations() : std::nullopt;
+  if (store && !changed && (reached || reading_error == 0)) {
+    if (const Errno error = save_state(*store, files, options, router, reached); error != 0) {
       console.print(messages::cannot_save_state(store->name(), error));
       state_failed = true;
     }
