@@ -40,7 +40,7 @@ void GrowingRun::run(const std::vector<Generation>& known,
       if (log_.size() == 0 && !plan.before.back().file.gzip) {
         ReadingPlan::Step last = std::move(plan.before.back());
         plan.before.pop_back();
-        log_.adopt(std::move(last.file.fd), last.file.name);
+        log_.adopt(std::move(last.file));
         from = last.from;
       }
     }

@@ -192,7 +192,9 @@ std::uint64_t GrowingLog::size() const {
 }
 
 LogFile GrowingLog::file() const {
-  return describe(UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)), name_);
+  LogFile file = describe(UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)), name_);
+  file.path = path_;
+  return file;
 }
 
 std::vector<LogFile> GrowingLog::rotated_files() const {
@@ -242,16 +244,11 @@ std::vector<LogFile> GrowingLog::rotated_files() const {
   return files;
 }
 
-void GrowingLog::adopt(UniqueFd copy, const std::string& copy_name) {
-  fd_ = std::move(copy);
+void GrowingLog::adopt(LogFile copy) {
+  fd_ = std::move(copy.fd);
   watch();
 #ifdef __linux__
-  // A relative name is the given name and a suffix, taken from the folder the run started in.
-  const std::string path =
-      copy_name.starts_with('/') ? copy_name : path_ + copy_name.substr(name_.size());
-  if (changes_.get() >= 0) ::inotify_add_watch(changes_.get(), path.c_str(), IN_MODIFY);
-#else
-  (void)copy_name;
+  if (changes_.get() >= 0) ::inotify_add_watch(changes_.get(), copy.path.c_str(), IN_MODIFY);
 #endif
 }
 

@@ -36,6 +36,7 @@ struct LogMark {
 struct LogFile {
   UniqueFd fd;
   std::string name;  // as the console names it
+  std::string path;  // as it was opened, whatever folder the run is in now
   dev_t device = 0;
   ino_t inode = 0;
   bool gzip = false;
@@ -85,7 +86,7 @@ class GrowingLog {
   // The name leads to a new log that is still empty, while the writer may still be writing the
   // old one, `copy`, a plain file under its rotated name: that one stays the log until the new
   // one has bytes.
-  void adopt(UniqueFd copy, const std::string& copy_name);
+  void adopt(LogFile copy);
 
   enum class Change {
     none,       // nothing within the time given
