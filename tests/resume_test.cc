@@ -4,6 +4,7 @@
 // --follow. And a state that cannot be trusted is never silently started over.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,11 @@ std::string mailer_log(std::mt19937& random, std::size_t lines, bool huge_line) 
 void append(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 Files split_logs(const fs::path& folder) {
@@ -261,6 +267,7 @@ TEST_F(ResumeTest, AGenerationThatIsNowhereEndsTheRunWithNothingRead) {
     test::write_file(log_, "[1] first log\n[1] its second line\n");
     ASSERT_EQ(resume(), 0) << console();
     const std::string state = test::read_file(out_ / "vorpalog.state");
+    const std::string inode = std::to_string(inode_of(log_));
     if (removed) {
       fs::rename(log_, dir_ / "vorpa.log.1");
       append(dir_ / "vorpa.log.1", "[1] a line written after the run\n");
@@ -272,7 +279,7 @@ TEST_F(ResumeTest, AGenerationThatIsNowhereEndsTheRunWithNothingRead) {
     }
     EXPECT_EQ(resume(), 1) << console();
     EXPECT_NE(console().find("The log read last, " + log_.string() +
-                             " as it was before a rotation, is nowhere in"),
+                             " as it was before a rotation (inode " + inode + "), is nowhere in"),
               std::string::npos)
         << console();
     EXPECT_NE(console().find("after byte 34 may be missing"), std::string::npos) << console();

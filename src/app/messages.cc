@@ -222,16 +222,16 @@ std::string rotated_away(std::string_view log, std::uint64_t from) {
          " is read from its start.";
 }
 
-std::string generation_missing(std::string_view log, std::uint64_t from, std::string_view folders,
-                               std::string_view state) {
-  return "\nThe log read last, " + std::string(log) +
-         " as it was before a rotation, is nowhere in " + std::string(folders) +
-         ": lines written to it after byte " + std::to_string(from) +
+std::string generation_missing(std::string_view log, std::uint64_t inode, std::uint64_t from,
+                               std::string_view folders, std::string_view state) {
+  const std::string which = inode != 0 ? " (inode " + std::to_string(inode) + ")" : "";
+  return "\nThe log read last, " + std::string(log) + " as it was before a rotation" + which +
+         ", is nowhere in " + std::string(folders) + ": lines written to it after byte " +
+         std::to_string(from) +
          " may be missing. It may have been removed, moved to another folder (give that one with "
          "--rotated-in), or compressed other than with gzip. Nothing was read; " +
          std::string(state) +
-         " is left as it was, to go on from once the log is back (remove it "
-         "to read " +
+         " is left as it was, to go on from once the log is back (remove it to read " +
          std::string(log) + " from its start instead).";
 }
 

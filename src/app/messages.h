@@ -63,9 +63,10 @@ std::string cannot_note_start(std::string_view state, Errno error);
 std::string rotated(std::string_view log, const std::vector<std::string>& generations,
                     std::uint64_t from);
 std::string rotated_away(std::string_view log, std::uint64_t from);
-// A generation the state knows is in none of `folders`: nothing was read.
-std::string generation_missing(std::string_view log, std::uint64_t from, std::string_view folders,
-                               std::string_view state);
+// A generation the state knows, last in file `inode` (0: not known), is in none of `folders`:
+// nothing was read.
+std::string generation_missing(std::string_view log, std::uint64_t inode, std::uint64_t from,
+                               std::string_view folders, std::string_view state);
 std::string reopened(std::string_view log);
 // Without following: the log was rotated while it was read.
 std::string log_changed_under_run(std::string_view log, std::string_view state);

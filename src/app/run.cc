@@ -188,8 +188,9 @@ int split(const RunOptions& options, Console& console) {
     growing_run->run(resumed && resumed->state ? resumed->state->input : std::vector<Generation>{},
                      store ? store->written_at() : std::nullopt);
     if (const std::optional<Generation>& missing = growing_run->missing()) {
-      console.print(messages::generation_missing(options.input_name, missing->mark.position,
-                                                 folders_of(options), store->name()));
+      console.print(messages::generation_missing(options.input_name, missing->inode,
+                                                 missing->mark.position, folders_of(options),
+                                                 store->name()));
       files.close_all();
       return kIncomplete;
     }

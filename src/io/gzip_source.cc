@@ -30,6 +30,7 @@ GzipSource::~GzipSource() {
 }
 
 ssize_t GzipSource::read(char* into, std::size_t bytes) {
+  if (bytes == 0) return 0;  // inflate could make no progress, ever
   if (failed_) {
     errno = EIO;
     return -1;
