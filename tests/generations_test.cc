@@ -308,6 +308,20 @@ TEST_F(GenerationsTest, ADamagedCompressedGenerationIsSaid) {
   EXPECT_EQ(main_log.find("[9] new"), std::string::npos);
 }
 
+// The state kept beside the log, under a name that begins as the log's: never read as one of its
+// generations.
+TEST_F(GenerationsTest, TheStateBesideTheLogIsNoGeneration) {
+  const std::vector<std::string> state{"--state", (dir_ / "vorpa.log.state").string()};
+  append(log_, "[1] a\n");
+  ASSERT_EQ(resume(state), 0) << console();
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  append(dir_ / "vorpa.log.1", "[1] b\n");
+  append(log_, "[1] c\n");
+  ASSERT_EQ(resume(state), 0) << console();
+  EXPECT_EQ(console().find("vorpa.log.state"), std::string::npos) << console();
+  EXPECT_EQ(test::read_file(out_ / "vorpam.log"), "[1] a\r\n[1] b\r\n[1] c\r\n");
+}
+
 // A state saved by the version before, which knew the log by its mark alone, is read on: from
 // the log itself, or from the file rotation renamed it to.
 TEST_F(GenerationsTest, AStateOfTheVersionBeforeIsReadOn) {

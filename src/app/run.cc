@@ -128,6 +128,7 @@ int split(const RunOptions& options, Console& console) {
   std::optional<Resumed> resumed;
   if (options.resume) {
     store.emplace(options.state_name);
+    log.leave_out(options.state_name);
     int status = 0;
     resumed = resume_from(*store, options, console, status);
     if (!resumed) return status;

@@ -215,6 +215,8 @@ std::vector<LogFile> GrowingLog::rotated_files() const {
   }
   struct stat own {};
   const bool known = ::fstat(fd_.get(), &own) == 0;
+  struct stat left_out {};
+  const bool leaving_out = !left_out_.empty() && ::stat(left_out_.c_str(), &left_out) == 0;
   std::vector<LogFile> files;
   for (const Place& place : places) {
     const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(place.folder.c_str()), ::closedir);
@@ -228,6 +230,7 @@ std::vector<LogFile> GrowingLog::rotated_files() const {
       LogFile file = describe(std::move(fd), place.shown + std::string(name));
       if (file.fd.get() < 0) continue;
       if (known && file.device == own.st_dev && file.inode == own.st_ino) continue;
+      if (leaving_out && file.device == left_out.st_dev && file.inode == left_out.st_ino) continue;
       const bool seen = std::any_of(files.begin(), files.end(),
                                     [&](const LogFile& other) { return other.same_file(file); });
       if (!seen) files.push_back(std::move(file));

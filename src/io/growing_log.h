@@ -83,6 +83,9 @@ class GrowingLog {
   // `-20261218`, `.1.gz`), in the folder of the file a link leads to as well, and every file
   // whose name begins with the log's in the folder given as `rotated_in`.
   std::vector<LogFile> rotated_files() const;
+  // The file `name` (taken from the folder the run is in when the files are listed) is never a
+  // generation, whatever its name: the run's own state beside the log.
+  void leave_out(std::string name) { left_out_ = std::move(name); }
   // The name leads to a new log that is still empty, while the writer may still be writing the
   // old one, `copy`, a plain file under its rotated name: that one stays the log until the new
   // one has bytes.
@@ -123,6 +126,7 @@ class GrowingLog {
   std::string resolved_;         // where path_ leads when it is a link, else empty
   std::string rotated_in_;       // as given
   std::string rotated_in_path_;  // taken from the folder the run started in
+  std::string left_out_;
   UniqueFd fd_;
   UniqueFd changes_;                // inotify, when the system has it
   std::optional<Refused> refused_;  // the other file the name led to, which could not be read
