@@ -24,7 +24,7 @@ void GrowingRun::run(const std::vector<Generation>& known,
   }
   std::uint64_t from = 0;
   if (!known.empty()) {
-    ReadingPlan plan = plan_reading(log_.file(), log_.rotated_files(), known,
+    ReadingPlan plan = plan_reading(log_.file(), log_.rotated_files(oldest_needed(known)), known,
                                     saved_at.value_or(std::chrono::system_clock::time_point{}));
     if (plan.missing) {
       missing_ = plan.missing;
@@ -230,7 +230,8 @@ bool GrowingRun::read_missed_generations() {
       read.push_back(*g);
   }
   if (read.empty()) return true;
-  std::vector<LogFile> missed = written_since(log_.rotated_files(), read, read.back().modified);
+  const std::chrono::system_clock::time_point floor = read.back().modified;
+  std::vector<LogFile> missed = written_since(log_.rotated_files(floor), read, floor);
   if (missed.empty()) return true;
   std::vector<std::string> names;
   for (const LogFile& file : missed)

@@ -33,6 +33,16 @@ std::optional<Generation> generation_of(const LogFile& file, Generation::Stage s
   return Generation{stage, file.device, file.inode, modified_at(st), *mark};
 }
 
+std::chrono::system_clock::time_point oldest_needed(const std::vector<Generation>& known) {
+  std::optional<std::chrono::system_clock::time_point> oldest;
+  for (const Generation& generation : known) {
+    if (generation.stage == Generation::Stage::finished) continue;
+    if (!generation.known_by_identity()) return {};
+    if (!oldest || generation.modified < *oldest) oldest = generation.modified;
+  }
+  return oldest.value_or(std::chrono::system_clock::time_point{});
+}
+
 std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const LogFile& of,
                                      const LogMark& mark,
                                      std::chrono::system_clock::time_point since) {

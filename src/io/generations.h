@@ -57,6 +57,11 @@ struct ReadingPlan {
 std::optional<Generation> generation_of(const LogFile& file, Generation::Stage stage,
                                         std::uint64_t position);
 
+// How old a file may be and still hold a generation of `known` not read to its end, or one written
+// since: the earliest that one of those was last written, as the state saw it; the epoch when it
+// does not know.
+std::chrono::system_clock::time_point oldest_needed(const std::vector<Generation>& known);
+
 // Which files hold what is still to be read of the generations `known` (oldest first), among
 // `rotated` and the log's own file `log`. `saved_at` stands in for when the generation read last
 // was written, for a state that does not know.

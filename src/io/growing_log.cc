@@ -197,7 +197,8 @@ LogFile GrowingLog::file() const {
   return file;
 }
 
-std::vector<LogFile> GrowingLog::rotated_files() const {
+std::vector<LogFile> GrowingLog::rotated_files(
+    std::chrono::system_clock::time_point written_since) const {
   struct Place {
     std::string folder;  // as it is opened
     std::string shown;   // as the console names its files
@@ -225,10 +226,14 @@ std::vector<LogFile> GrowingLog::rotated_files() const {
       const std::string_view name = entry->d_name;
       if (!(place.any_suffix ? name.starts_with(place.base) : rotated_name(name, place.base)))
         continue;
-      UniqueFd fd(
-          ::open((place.folder + std::string(name)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      LogFile file = describe(std::move(fd), place.shown + std::string(name));
+      const std::string path = place.folder + std::string(name);
+      // Not opened at all: a folder may hold years of generations, more than descriptors.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || modified_at(st) < written_since) continue;
+      LogFile file = describe(UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+                              place.shown + std::string(name));
       if (file.fd.get() < 0) continue;
+      file.path = path;
       if (known && file.device == own.st_dev && file.inode == own.st_ino) continue;
       if (leaving_out && file.device == left_out.st_dev && file.inode == left_out.st_ino) continue;
       const bool seen = std::any_of(files.begin(), files.end(),

@@ -82,7 +82,9 @@ class GrowingLog {
   // of its folder whose names are the log's name followed by '.', '-' or '_' and anything (`.1`,
   // `-20261218`, `.1.gz`), in the folder of the file a link leads to as well, and every file
   // whose name begins with the log's in the folder given as `rotated_in`.
-  std::vector<LogFile> rotated_files() const;
+  // Files last written before `written_since` are left out unopened.
+  std::vector<LogFile> rotated_files(
+      std::chrono::system_clock::time_point written_since = {}) const;
   // The file `name` (taken from the folder the run is in when the files are listed) is never a
   // generation, whatever its name: the run's own state beside the log.
   void leave_out(std::string name) { left_out_ = std::move(name); }
