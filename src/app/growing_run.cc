@@ -1,6 +1,7 @@
 #include "app/growing_run.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "app/messages.h"
@@ -58,6 +59,8 @@ void GrowingRun::run(const std::vector<Generation>& known,
 }
 
 std::size_t GrowingRun::mark_at() const {
+  assert(reader_ && !chain_.empty() && mark_at_ < chain_.size() &&
+         "the mark is in a file the run still holds");
   return reader_->whole_lines_in_previous() ? mark_at_ : chain_.size() - 1;
 }
 
