@@ -412,7 +412,8 @@ TEST_F(ResumeTest, AFollowerKilledAfterASaveLeavesNoLineTwice) {
 
 // A rotated log whose last line never got its end: the generations are one input, so that line
 // ends with the new log's first line, and only that one; the new log's other lines go to their
-// own files. With a 0x1A at the old log's end, which is no byte of the line.
+// own files. With a 0x1A at the old log's end too: the input goes on after it, so it is a byte of
+// the line.
 TEST_F(ResumeTest, TheUnendedLastLineOfARotatedLogGoesOnInTheNewOne) {
   for (const std::string end : {"", "\x1a"}) {
     SCOPED_TRACE(end.empty() ? "no 0x1A" : "0x1A");
@@ -423,7 +424,7 @@ TEST_F(ResumeTest, TheUnendedLastLineOfARotatedLogGoesOnInTheNewOne) {
     test::write_file(log_, "-way\n[100] for client 2\n[1] main\n");
     ASSERT_EQ(resume(), 0) << console();
     EXPECT_EQ(test::read_file(out_ / "vorpam.log"),
-              "[1] started client #2, id=100\r\n[1] half-way\r\n[1] main\r\n");
+              "[1] started client #2, id=100\r\n[1] half" + end + "-way\r\n[1] main\r\n");
     EXPECT_EQ(test::read_file(out_ / "vorpac2.log"),
               "\r\n[100] for client 2Outgoing call\r\n[100] for client 2\r\n");
   }
@@ -450,7 +451,8 @@ TEST_F(ResumeTest, AFollowerFinishesTheRenamedLogWhateverComesAfterTheSwitch) {
     fs::remove(log_);
     test::write_file(log_, "");
     std::this_thread::sleep_for(1s);
-    mailer << "line\n[1] late in the old log\n\x1a" << std::flush;  // and its end-of-file mark
+    // A 0x1A that ends the old log: the input goes on after it, in the new log's first line.
+    mailer << "line\n[1] late in the old log\n\x1a" << std::flush;
   }
   append(log_, "[1] new\n");
   std::this_thread::sleep_for(1500ms);
@@ -458,7 +460,7 @@ TEST_F(ResumeTest, AFollowerFinishesTheRenamedLogWhateverComesAfterTheSwitch) {
   EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM);
   ASSERT_EQ(resume(), 0) << console();
   EXPECT_EQ(test::read_file(out_ / "vorpam.log"),
-            "[1] a\r\n[1] half-line\r\n[1] late in the old log\r\n[1] new\r\n");
+            "[1] a\r\n[1] half-line\r\n[1] late in the old log\r\n\x1a[1] new\r\n");
 }
 
 // Copied and truncated while the follower could not look (a paused process, a busy machine), the

@@ -169,7 +169,7 @@ bool GrowingRun::finished_truncated() {
     chained_ = std::move(copy);
     InputSource source = file_source(chained_.get(), at);
     source.unended_waits = true;
-    reader_->go_on_in(source, false);
+    reader_->go_on_in(source);
     route_all(*reader_, parts_);
     if (stopped() || reader_->error() != 0) return false;
     read_log(0);

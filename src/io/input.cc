@@ -45,6 +45,7 @@ Result<Input> open_named_input(const std::string& name, const Stop& stop) {
     const bool sub = st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
                      last == kEndOfFileMark;
     source.limit = static_cast<std::uint64_t>(st.st_size) - (sub ? 1 : 0);
+    source.sub_after_limit = sub;
   }
   return {Input{std::move(fd), source}};
 }
@@ -58,6 +59,7 @@ InputSource file_source(int fd, std::uint64_t from) {
   const bool sub = size > from && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 &&
                    last == kEndOfFileMark;
   source.limit = size > from ? size - from - (sub ? 1 : 0) : 0;
+  source.sub_after_limit = sub;
   ::lseek(fd, static_cast<off_t>(from), SEEK_SET);
   return source;
 }

@@ -22,8 +22,8 @@ Result<Input> open_named_input(const std::string& name, const Stop& stop);
 // Standard input from where it stands; every byte is delivered.
 Input standard_input();
 
-// The regular file `fd` from byte `from` on, as far as it reaches now, a final 0x1A left out;
-// its position is set to `from`.
+// The regular file `fd` from byte `from` on, as far as it reaches now, a final 0x1A left out
+// unless the input goes on after it; its position is set to `from`.
 InputSource file_source(int fd, std::uint64_t from);
 
 }  // namespace vorpalog

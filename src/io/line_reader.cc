@@ -75,10 +75,14 @@ void LineReader::go_on() {
   ended_ = false;
 }
 
-void LineReader::go_on_in(InputSource next, bool ended) {
+void LineReader::go_on_in(InputSource next) {
   assert(ended_ && !cut_short() && error_ == 0 && "only an input read to its end goes on");
-  if (ended && !sized_ && end_ > begin_ && buffer_[end_ - 1] == kEndOfFileMark) --end_;
-  scanned_ = std::min(scanned_, end_ - begin_);
+  if (source_.sub_after_limit && source_.limit == 0) {
+    // The reading ends before the byte it leaves out, so there is room for it: the buffer is
+    // full only while a piece of a long line is being handed on.
+    assert(end_ < buffer_.size() && "an input that ended has room for a byte");
+    buffer_[end_++] = kEndOfFileMark;
+  }
   next.stop = source_.stop;
   source_ = next;
   sized_ = next.limit != InputSource{}.limit;
