@@ -30,8 +30,8 @@ struct InputSource {
   // writing it (a log that grows). It stays in the buffer: go_on() reads on after it, go_on_in()
   // carries it into the file the input goes on in.
   bool unended_waits = false;
-  // The byte just past `limit`, the file's last when it was opened, is a 0x1A: left out where
-  // the input ends there, an ordinary byte where the input goes on after it (go_on_in).
+  // With a limit: the byte just past it, the file's last when it was opened, is a 0x1A, left out
+  // where the input ends there, an ordinary byte where the input goes on after it (go_on_in).
   bool sub_after_limit = false;
 };
 
