@@ -2,6 +2,7 @@
 // killed at a random moment: the output folder ends up as one plain run over the whole log leaves
 // it, byte for byte. Also across a rotation, by renaming and by copying and truncating, and with
 // --follow. And a state that cannot be trusted is never silently started over.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -581,6 +582,62 @@ TEST_F(ResumeTest, LinksInPlaceOfTheStateAreNotFollowed) {
   fs::create_symlink(dir_ / "unmounted" / "vorpalog.state", out_ / "vorpalog.state");
   EXPECT_EQ(resume(), 1) << console();
   EXPECT_FALSE(fs::exists(out_ / "vorpam.log"));
+}
+
+// A record of where a run begins to write that cannot be added to the state is a failure of its
+// own, told once the write-outs are over: told from inside one, to a console that nobody reads
+// for now, it had the console's wait write out the very files being written, their lines twice.
+TEST_F(ResumeTest, AStartThatCannotBeNotedIsToldAfterTheWriteOutsToAConsoleThatStalls) {
+  if (!test::can_run_as_nobody()) GTEST_SKIP() << "needs root to run as nobody";
+  fs::permissions(dir_.path(), fs::perms::all);
+  fs::permissions(out_, fs::perms::all);
+  test::ToolOptions as_nobody;
+  as_nobody.as_nobody = true;
+  const std::vector<std::string> args{"--resume", log_.string(), "400", "400"};
+  test::write_file(log_, "[1] hello\n");
+  ASSERT_EQ(test::shell_status(
+                test::wait_tool(test::start_tool(out_, dir_ / "console", args, as_nobody))),
+            0)
+      << console();
+  // Readable, so the run goes on from it; not writable, so that no record can be added.
+  fs::permissions(out_ / "vorpalog.state",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::string more;
+  for (int task = 0; task < 200; ++task) {
+    more += "[1] started client #" + std::to_string(task) + ", id=" + std::to_string(1000 + task) +
+            "\n[" + std::to_string(1000 + task) + "] line " + std::to_string(task) + "\n";
+  }
+  append(log_, more);
+  test::write_file(dir_ / "whole.log", "[1] hello\n" + more);
+  ASSERT_EQ(
+      test::shell_status(test::wait_tool(test::start_tool(
+          plain_, dir_ / "plain-console", {(dir_ / "whole.log").string(), "400", "400"}, {}))),
+      0);
+  const Files want = split_logs(plain_);
+
+  // A pipe already full: the console waits for its reader, who comes a moment later.
+  int console_pipe[2];
+  ASSERT_EQ(::pipe(console_pipe), 0);
+  ::fcntl(console_pipe[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, '.');
+  while (::write(console_pipe[1], filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(console_pipe[1], F_SETFL, 0);
+  as_nobody.stdout_fd = console_pipe[1];
+  const pid_t pid = test::start_tool(out_, dir_ / "console", args, as_nobody);
+  ::close(console_pipe[1]);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string said;
+  char block[65536];
+  for (ssize_t got; (got = ::read(console_pipe[0], block, sizeof block)) != 0;) {
+    if (got < 0 && errno != EINTR) break;
+    if (got > 0) said.append(block, static_cast<std::size_t>(got));
+  }
+  ::close(console_pipe[0]);
+  EXPECT_EQ(test::shell_status(test::wait_tool(pid)), 1);
+  EXPECT_NE(said.find("began to write"), std::string::npos)
+      << said.substr(std::min(said.size(), said.find_first_not_of('.')));
+  expect_same(split_logs(out_), want);
 }
 
 }  // namespace

@@ -194,10 +194,9 @@ std::string cannot_save_state(std::string_view state, Errno error) {
          "! The next run goes on from the state saved before.";
 }
 
-std::string cannot_note_start(std::string_view state, Errno error) {
-  return "\nCannot note in " + std::string(state) +
-         " where this run began to write: " + std::strerror(error) +
-         "! Were it killed, the next run could write some lines twice.";
+std::string cannot_note_start(std::string_view name, Errno error) {
+  return "\nCannot note in the state where this run began to write " + std::string(name) + ": " +
+         std::strerror(error) + "! Were it killed, the next run could write some lines twice.";
 }
 
 std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from) {

@@ -57,7 +57,7 @@ std::string state_of_another_version(std::string_view state);
 std::string state_damaged(std::string_view state);
 std::string other_maximums(std::string_view state, std::int32_t clients, std::int32_t servers);
 std::string cannot_save_state(std::string_view state, Errno error);
-std::string cannot_note_start(std::string_view state, Errno error);
+std::string cannot_note_start(std::string_view name, Errno error);
 std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from);
 std::string rotated_away(std::string_view log, std::uint64_t from);
 std::string reopened(std::string_view log);

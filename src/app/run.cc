@@ -144,10 +144,7 @@ int split(const RunOptions& options, Console& console) {
     // Where this run's lines begin in each file, so that one that follows a kill of it finds
     // them; and a state to begin with, so that there is one to note that in.
     files.note_starts([&](const std::string& name, std::uint64_t size) {
-      if (const Errno error = store->append(encode_written_from(name, size)); error != 0) {
-        console.print(messages::cannot_note_start(store->name(), error));
-        state_failed = true;
-      }
+      return store->append(encode_written_from(name, size));
     });
     if (resumed->state) {
       router.restore(resumed->state->router);

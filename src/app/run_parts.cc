@@ -19,6 +19,9 @@ void report_new_failures(OutputFiles& files, Console& console) {
       case FileFailure::Kind::unchecked:
         console.print(messages::lines_unchecked(failure.name, failure.error));
         break;
+      case FileFailure::Kind::unnoted:
+        console.print(messages::cannot_note_start(failure.name, failure.error));
+        break;
     }
   }
 }

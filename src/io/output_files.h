@@ -55,7 +55,9 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   // Takes back the line whose end never came. None of it is in a shared file.
   void drop_unfinished_line();
 
-  // Writes out every waiting line, and waits for those being written.
+  // Writes out every waiting line, and waits for those being written. Not from within a
+  // write-out: that would write the lines being written a second time, and hand their chunks
+  // back while the kernel is being given them.
   void flush();
   // Writes out every waiting line, a last line the input ended inside too, and closes every file.
   void close_all();
@@ -78,8 +80,10 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   Result<int> open_main_log_after(std::map<std::string, std::uint64_t> written_from);
   // `note(name, size)` is called at each regular file's first write-out in this run, under its
   // lock, with the size before this run's bytes: a run that follows a kill of this one goes on
-  // from there.
-  void note_starts(std::function<void(const std::string&, std::uint64_t)> note);
+  // from there. It returns an error when the note could not be kept, which is queued as a
+  // failure of the file (Kind::unnoted): it is called in the middle of a write-out, where nothing
+  // may be printed, as printing may wait for the console, and the console's wait writes out.
+  void note_starts(std::function<Errno(const std::string&, std::uint64_t)> note);
   // Puts every byte written so far on disk: each file written since the last call is synced,
   // or, for many, the whole file system. Returns the first error.
   Errno sync();
@@ -151,8 +155,10 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   std::uint64_t moved_lines_ = 0;
   std::map<std::string, std::uint64_t> written_from_;
   int comparing_ = 0;  // files that still compare what goes in with what they hold
-  std::function<void(const std::string&, std::uint64_t)> note_start_;
-  int starting_ = -1;                        // the file whose first write-out is under way
+  std::function<Errno(const std::string&, std::uint64_t)> note_start_;
+  int starting_ = -1;         // the file whose first write-out is under way
+  bool writing_out_ = false;  // inside write_out_file, on this thread
+  bool flushing_ = false;
   std::optional<WrittenBefore::Piece> cut_;  // a killed run's piece, for the write-out under way
   WriteBehind batch_;  // last: its thread is joined before anything it writes from goes
 };

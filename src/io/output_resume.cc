@@ -15,7 +15,7 @@ Result<int> OutputFiles::open_main_log_after(std::map<std::string, std::uint64_t
   return open_main_log();
 }
 
-void OutputFiles::note_starts(std::function<void(const std::string&, std::uint64_t)> note) {
+void OutputFiles::note_starts(std::function<Errno(const std::string&, std::uint64_t)> note) {
   note_start_ = std::move(note);
 }
 
@@ -67,7 +67,9 @@ void OutputFiles::state_saved() {
 }
 
 void OutputFiles::starting(std::uint64_t size) {
-  note_start_(files_[starting_].name(), size);
+  if (const Errno error = note_start_(files_[starting_].name(), size); error != 0) {
+    report(starting_, error, FileFailure::Kind::unnoted);
+  }
 }
 
 // Leaves out of the write-out the lines that the file holds already from a killed run: the

@@ -11,6 +11,7 @@ namespace vorpalog {
 // chain, and after them the file's long line once its end has come.
 void OutputFiles::write_out(int log) {
   assert(!batch_.busy() && "no descriptor is written while a batch is out");
+  assert(!writing_out_ && "no write-out starts from within another");
   OutputFile& file = files_[log];
   bool line_goes = line_.log() == log && line_.goes_out();
   if (file.chain.empty() && !line_goes) return;
@@ -47,7 +48,9 @@ void OutputFiles::write_out(int log) {
     starting_ = log;
   }
   file.begin_write_out();
+  writing_out_ = true;
   const WriteOutcome outcome = write_out_file(job, &grace_, calls_);
+  writing_out_ = false;
   file.end_write_out();
   if (outcome.error != 0) {
     write_out_failed(log, outcome);
