@@ -22,7 +22,7 @@ struct Progress {
 
 // Back to `size`, only when the file holds nothing after this run's `added` bytes.
 bool undo(int fd, std::uint64_t size, std::uint64_t added, FileCalls& calls) {
-  return regular_size(fd) == size + added && calls.truncate(fd, static_cast<off_t>(size)) == 0;
+  return regular_size(fd) == size + added && calls.truncate(fd, size) == 0;
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
   if (job.regular) {
     size = regular_size(job.fd);
     if (job.cut_to > job.cut_from && size == job.cut_to &&
-        calls.truncate(job.fd, static_cast<off_t>(job.cut_from)) == 0) {
+        calls.truncate(job.fd, job.cut_from) == 0) {
       size = job.cut_from;
     }
     if (size != job.end) {

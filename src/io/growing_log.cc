@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "io/file_offset.h"
 #include "io/file_time.h"
 
 #ifdef __linux__
@@ -27,7 +28,7 @@ std::optional<std::uint64_t> hash_range(int fd, std::uint64_t at, std::uint64_t 
   std::uint64_t hash = kHashSeed;
   while (bytes > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, sizeof block));
-    const ssize_t got = ::pread(fd, block, want, static_cast<off_t>(at));
+    const ssize_t got = pread_at(fd, block, want, at);
     if (got <= 0) return std::nullopt;
     hash = hash_bytes({block, static_cast<std::size_t>(got)}, hash);
     at += static_cast<std::uint64_t>(got);
@@ -38,7 +39,7 @@ std::optional<std::uint64_t> hash_range(int fd, std::uint64_t at, std::uint64_t 
 
 std::uint64_t size_of(int fd) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return ::fstat(fd, &st) == 0 ? file_size(st.st_size) : 0;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -128,7 +129,7 @@ void GrowingLog::adopt(UniqueFd copy, const std::string& copy_name) {
 GrowingLog::Change GrowingLog::look(std::uint64_t read_end) const {
   struct stat now {};
   if (::fstat(fd_.get(), &now) != 0) return Change::none;
-  const auto size = static_cast<std::uint64_t>(now.st_size);
+  const std::uint64_t size = file_size(now.st_size);
   if (size > read_end) return Change::grown;
   if (size < read_end) return Change::truncated;
   struct stat named {};

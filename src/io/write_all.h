@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io/file_offset.h"
 #include "io/result.h"
 #include "io/wait.h"
 
@@ -19,7 +20,7 @@ class FileCalls {
  public:
   virtual ~FileCalls() = default;
   virtual ssize_t writev(int fd, const iovec* iov, int count);
-  virtual int truncate(int fd, off_t size);
+  virtual int truncate(int fd, std::uint64_t size);
   virtual int close(int fd);
 
   static FileCalls& system();
