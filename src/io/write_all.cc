@@ -22,6 +22,10 @@ int FileCalls::truncate(int fd, std::uint64_t size) {
   return ::ftruncate(fd, *length);
 }
 
+int FileCalls::sync(int fd, bool whole_file_system) {
+  return whole_file_system ? ::syncfs(fd) : ::fsync(fd);
+}
+
 int FileCalls::close(int fd) {
   return ::close(fd);
 }

@@ -13,7 +13,8 @@
 
 namespace vorpalog {
 
-// The calls that change an output file: put bytes into it, cut it back, close it. The run uses
+// The calls that change an output file: put bytes into it, cut it back, put it on disk, close
+// it. The run uses
 // the system's; a test hands the output layer its own, to make them fail, or stop short, at
 // moments a real disk does not choose on demand.
 class FileCalls {
@@ -22,6 +23,8 @@ class FileCalls {
   virtual ssize_t writev(int fd, const iovec* iov, int count);
   virtual int truncate(int fd, std::uint64_t size);
   virtual int close(int fd);
+  // fsync, or with `whole_file_system` syncfs: every file on the one `fd` is on.
+  virtual int sync(int fd, bool whole_file_system);
 
   static FileCalls& system();
 };
