@@ -519,6 +519,24 @@ void truncated_while_read(Scene& s, std::size_t size) {
   };
 }
 
+// The output `name` is a link to a file outside, planted by the user nobody in the work folder,
+// which others may write and which has no sticky bit: the run does not follow it, and the file
+// it leads to stays as it was.
+void planted_link(Scene& s, const char* name) {
+  if (::geteuid() != 0) {
+    s.skip = "needs root to give a link to another user";
+    return;
+  }
+  test::write_file(s.dir / "victim", "");
+  fs::create_symlink(s.dir / "victim", s.work / name);
+  ASSERT_EQ(::lchown((s.work / name).c_str(), 65534, 65534), 0);
+  fs::permissions(s.work, fs::perms::all);
+  if (std::string_view(name) == "vorpam.log") s.compare = false;
+  s.check = [](const Scene& scene, const Files&) {
+    EXPECT_EQ(test::read_file(scene.dir / "victim"), "");
+  };
+}
+
 const Fault kFaults[] = {
     {"TaskLogOnAFullDevice",
      [](Scene& s) { fs::create_symlink("/dev/full", s.work / "vorpac3.log"); },
@@ -528,6 +546,17 @@ const Fault kFaults[] = {
      [](Scene& s) { fs::create_symlink("/dev/full", s.work / "vorpam.log"); },
      1,
      {"\nCannot write to vorpam.log: No space left on device!"}},
+    {"TaskLogIsALinkPlantedByAnotherUser",
+     [](Scene& s) { planted_link(s, "vorpac3.log"); },
+     0,
+     {},
+     "\nCannot write to vorpac3.log!"},
+    {"MainLogIsALinkPlantedByAnotherUser",
+     [](Scene& s) { planted_link(s, "vorpam.log"); },
+     255,
+     {"\nCan't open vorpam.log in current directory."},
+     {},
+     " in current directory."},
     // More than the run buffers, so the disk fills while lines are still coming in.
     {"FileSystemFillsUpMidRun",
      [](Scene& s) {
