@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/resume_state.h"
+#include "io/unique_fd.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -557,6 +559,38 @@ TEST_F(ResumeTest, AKilledRunsLinesInAFileThatCannotBeReadAreNotRepeatedInSilenc
       << main_log << " status " << status << ": " << console();
 }
 
+// A line that went into no file is never passed over by a saved state: the run ends as if killed
+// there, says so, and the next run writes it. Here a stop comes while another program holds the
+// lock of the main log, or of a task log, whose lines are then neither written nor moved to the
+// main log; the files written before the stop hold lines that the next run finds there.
+TEST_F(ResumeTest, LinesLostToAStopAreWrittenByTheNextRun) {
+  std::mt19937 random(5);
+  const std::string log = mailer_log(random, 300, false);
+  const Files want = plain_run(log);
+  ASSERT_TRUE(want.contains("vorpac1.log"));
+  for (const char* locked : {"vorpam.log", "vorpac1.log"}) {
+    SCOPED_TRACE(locked);
+    fresh_folders();
+    test::write_file(log_, log);
+    test::write_file(out_ / locked, "");
+    {
+      const UniqueFd held(::open((out_ / locked).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+      const pid_t run = test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, {});
+      ASSERT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpalog.state"); }, 5s));
+      std::this_thread::sleep_for(300ms);  // the lines read, the lock waited for
+      ::kill(run, SIGTERM);
+      EXPECT_EQ(test::shell_status(test::wait_tool(run)), 128 + SIGTERM);
+    }
+    EXPECT_NE(console().find("Cannot write to " + std::string(locked) +
+                             ": Interrupted system call!\nSome lines of this run are in no file"),
+              std::string::npos)
+        << console();
+    ASSERT_EQ(resume(), 0) << console();
+    expect_same(split_logs(out_), want);
+  }
+}
+
 // A state that another run's long line, cut by the log's end, had already changed: the line's
 // first piece registered a task before its end came.
 TEST_F(ResumeTest, ALongUnendedLineLeavesTheStateAsItWasBeforeIt) {
@@ -635,8 +669,15 @@ TEST_F(ResumeTest, AStartThatCannotBeNotedIsToldAfterTheWriteOutsToAConsoleThatS
   }
   ::close(console_pipe[0]);
   EXPECT_EQ(test::shell_status(test::wait_tool(pid)), 1);
-  EXPECT_NE(said.find("began to write"), std::string::npos)
+  EXPECT_NE(said.find("begins to write"), std::string::npos)
       << said.substr(std::min(said.size(), said.find_first_not_of('.')));
+  // Lines whose start could not be noted were not written; the next run, free to note, writes
+  // them, each once.
+  fs::permissions(out_ / "vorpalog.state", fs::perms::all);
+  ASSERT_EQ(test::shell_status(
+                test::wait_tool(test::start_tool(out_, dir_ / "console", args, as_nobody))),
+            0)
+      << console();
   expect_same(split_logs(out_), want);
 }
 

@@ -13,7 +13,7 @@ GrowingRun::GrowingRun(GrowingLog& log, RunParts& parts, const RunOptions& optio
     : log_(log), parts_(parts), options_(options), save_(std::move(save)) {}
 
 bool GrowingRun::stopped() const {
-  return stop_signal() != 0 || (reader_ && reader_->stopped());
+  return stop_signal() != 0 || (reader_ && reader_->stopped()) || parts_.files.cut_off();
 }
 
 void GrowingRun::run(const std::optional<LogMark>& mark,
@@ -103,9 +103,11 @@ void GrowingRun::follow() {
   std::uint64_t saved_at = reader_->whole_lines_end();
   for (;;) {
     parts_.listener.quiet();
+    if (stopped()) return;
     note_quiet_mark();
     if (options_.resume && Clock::now() - saved >= kSaveEvery) {
       if (reader_->whole_lines_end() != saved_at) save_();
+      if (stopped()) return;  // the save found a line lost
       saved = Clock::now();
       saved_at = reader_->whole_lines_end();
     }

@@ -194,9 +194,14 @@ std::string cannot_save_state(std::string_view state, Errno error) {
          "! The next run goes on from the state saved before.";
 }
 
-std::string cannot_note_start(std::string_view name, Errno error) {
-  return "\nCannot note in the state where this run began to write " + std::string(name) + ": " +
-         std::strerror(error) + "! Were it killed, the next run could write some lines twice.";
+std::string cannot_note_start(std::string_view file, Errno error) {
+  return "\nCannot note in the state where this run begins to write " + std::string(file) + ": " +
+         std::strerror(error) + "! Those lines are not written.";
+}
+
+std::string lines_left_for_next_run(std::string_view state) {
+  return "\nSome lines of this run are in no file: it writes no more, and " + std::string(state) +
+         " stays as it was saved last, so that the next run with --resume writes them.";
 }
 
 std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from) {

@@ -57,7 +57,11 @@ std::string state_of_another_version(std::string_view state);
 std::string state_damaged(std::string_view state);
 std::string other_maximums(std::string_view state, std::int32_t clients, std::int32_t servers);
 std::string cannot_save_state(std::string_view state, Errno error);
-std::string cannot_note_start(std::string_view name, Errno error);
+// A write-out whose start cannot be noted is not made: a kill after it would leave its lines
+// to be written again.
+std::string cannot_note_start(std::string_view file, Errno error);
+// Lines of the run are in no file: the run writes no more, and saves no state past them.
+std::string lines_left_for_next_run(std::string_view state);
 std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from);
 std::string rotated_away(std::string_view log, std::uint64_t from);
 std::string reopened(std::string_view log);

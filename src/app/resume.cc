@@ -53,7 +53,8 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
 Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
                  const LineRouter& router, const std::optional<LogMark>& mark) {
   if (!mark) return EIO;
-  files.flush();
+  files.flush();  // which may be where a line is lost
+  if (files.lines_lost()) return kLinesLost;
   if (const Errno error = files.sync(); error != 0) return error;
   // A killed run's lines that this run has not reached yet stay to be found by the next run.
   std::string bytes =

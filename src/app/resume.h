@@ -30,8 +30,13 @@ constexpr int kOtherMaximums = 2;  // saved with other maximums than the command
 std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options, Console& console,
                                    int& status);
 
+// What save_state returns when a line of the run went into no file: a state saved past it would
+// lose it for good. The state stays as it was, and the next run writes the line.
+constexpr Errno kLinesLost = -1;
+
 // Saves where the reading stands, `mark`, once every line before it is on disk: a crash of the
-// machine can then only repeat lines, never lose one.
+// machine can then only repeat lines, never lose one. Never past a line that is in no file:
+// kLinesLost.
 Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
                  const LineRouter& router, const std::optional<LogMark>& mark);
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "app/command_line.h"
 #include "app/growing_run.h"
@@ -154,14 +155,20 @@ int split(const RunOptions& options, Console& console) {
       return kIncomplete;
     }
   }
+  bool told_lost = false;
+  const auto save = [&] {
+    const Errno error = save_state(*store, files, options, router, growing_run->mark());
+    report_new_failures(files, console);  // what was lost first, then what that means
+    if (error == kLinesLost) {
+      if (!std::exchange(told_lost, true))
+        console.print(messages::lines_left_for_next_run(store->name()));
+    } else if (error != 0) {
+      console.print(messages::cannot_save_state(store->name(), error));
+    }
+    state_failed = state_failed || error != 0;
+  };
   if (growing) {
-    growing_run.emplace(log, parts, options, [&] {
-      if (const Errno error = save_state(*store, files, options, router, growing_run->mark());
-          error != 0) {
-        console.print(messages::cannot_save_state(store->name(), error));
-        state_failed = true;
-      }
-    });
+    growing_run.emplace(log, parts, options, save);
     growing_run->run(
         resumed && resumed->state ? std::optional<LogMark>(resumed->state->input) : std::nullopt,
         store ? store->written_at() : std::nullopt);
@@ -201,13 +208,7 @@ int split(const RunOptions& options, Console& console) {
   if (stopped) files.drop_unfinished_line();
   // A log that changed under the run is not where the run thinks it stopped: the state stays as
   // it was, so that the next run reads the copy the old log left from there.
-  if (store && !changed) {
-    if (const Errno error = save_state(*store, files, options, router, growing_run->mark());
-        error != 0) {
-      console.print(messages::cannot_save_state(store->name(), error));
-      state_failed = true;
-    }
-  }
+  if (store && !changed) save();
   files.close_all();
   input.value.owned.reset();
   report_new_failures(files, console);

@@ -59,7 +59,14 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
     }
   }
   const std::uint64_t lead = first == 0 ? kFileLineBreak.size() : 0;
-  if (job.start != nullptr) job.start->starting(size);
+  if (job.start != nullptr) {
+    if (const Errno error = job.start->starting(size); error != 0) {
+      outcome.error = error;
+      outcome.unnoted = true;
+      unlock_file(job.fd);
+      return outcome;
+    }
+  }
   Progress done;
   done.add(writev_all(job.fd, job.iov + first, job.count - first, grace, calls));
   if (done.error == 0 && job.line != nullptr) done.add(job.line->write_to(job.fd, grace));

@@ -150,6 +150,7 @@ void OutputFiles::add_to_line(int log, std::string_view bytes, bool line_break) 
   }
   if (error != 0) {
     report(log, error, FileFailure::Kind::line_lost);
+    lines_lost_ = true;
     return;
   }
   if (!line_break) return;

@@ -81,10 +81,10 @@ void OutputFiles::state_saved() {
   }
 }
 
-void OutputFiles::starting(std::uint64_t size) {
-  if (const Errno error = note_start_(files_[starting_].name(), size); error != 0) {
-    report(starting_, error, FileFailure::Kind::unnoted);
-  }
+Errno OutputFiles::starting(std::uint64_t size) {
+  const Errno error = note_start_(files_[starting_].name(), size);
+  if (error != 0) report(starting_, error, FileFailure::Kind::unnoted);
+  return error;
 }
 
 // Leaves out of the write-out the lines that the file holds already from a killed run: the

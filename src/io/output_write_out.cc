@@ -15,6 +15,10 @@ void OutputFiles::write_out(int log) {
   OutputFile& file = files_[log];
   bool line_goes = line_.log() == log && line_.goes_out();
   if (file.chain.empty() && !line_goes) return;
+  if (cut_off()) {  // as a run killed at its lost line, which wrote nothing after it
+    lose_waiting(log);
+    return;
+  }
   if (file.failed() && log != main_) {  // its close failed while these bytes waited
     hand_over(log);
     return;
@@ -52,6 +56,16 @@ void OutputFiles::write_out(int log) {
   const WriteOutcome outcome = write_out_file(job, &grace_, calls_);
   writing_out_ = false;
   file.end_write_out();
+  if (outcome.unnoted) {  // the file is sound: the lines are lost to this run, not handed on
+    file.start_noted = false;
+    lose_waiting(log);
+    return;
+  }
+  if (ended_by_stop(outcome)) {  // nor is a file that a stop kept waiting
+    report(log, outcome.error, FileFailure::Kind::write);
+    lose_waiting(log);
+    return;
+  }
   if (outcome.error != 0) {
     write_out_failed(log, outcome);
     return;
