@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/resume_state.h"
@@ -103,10 +104,12 @@ class ResumeTest : public ::testing::Test {
   }
 
   // One plain run over `log` in a fresh folder: what the resumed runs must add up to.
-  Files plain_run(const std::string& log) {
+  Files plain_run(const std::string& log) { return plain_run_with(log, {}); }
+  Files plain_run_with(const std::string& log, const std::vector<std::string>& more) {
     test::write_file(dir_ / "whole.log", log);
-    const pid_t pid =
-        test::start_tool(plain_, dir_ / "plain-console", {(dir_ / "whole.log").string()}, {});
+    std::vector<std::string> args{(dir_ / "whole.log").string()};
+    args.insert(args.end(), more.begin(), more.end());
+    const pid_t pid = test::start_tool(plain_, dir_ / "plain-console", args, {});
     EXPECT_EQ(test::shell_status(test::wait_tool(pid)), 0);
     return split_logs(plain_);
   }
@@ -587,6 +590,44 @@ TEST_F(ResumeTest, LinesLostToAStopAreWrittenByTheNextRun) {
               std::string::npos)
         << console();
     ASSERT_EQ(resume(), 0) << console();
+    expect_same(split_logs(out_), want);
+  }
+}
+
+// Short of descriptors, a run either writes every line (status 0) or ends at the first line that
+// has no file, with status 1 and saying so, and the next run writes the rest: no line is doubled
+// because the state's records had no descriptor, none moved to the main log for want of one. With
+// room for one task log's descriptor besides its own, the run works.
+TEST_F(ResumeTest, ARunShortOfDescriptorsWritesEveryLineOnceOverTwoRuns) {
+  std::string log;
+  for (int task = 1; task <= 48; ++task)
+    log += "[1] started client #" + std::to_string(task) + ", id=" + std::to_string(1000 + task) +
+           "\n";
+  for (int round = 0; round < 4; ++round) {
+    for (int task = 1; task <= 48; ++task)
+      log += "[" + std::to_string(1000 + task) + "] round " + std::to_string(round) + "\n";
+    log += "[1] main after round " + std::to_string(round) + "\n";
+  }
+  const Files want = plain_run_with(log, {"48", "0"});
+  for (const auto& [descriptors, works] : {std::pair<rlim_t, bool>{8, false}, {9, true}}) {
+    SCOPED_TRACE(std::to_string(descriptors) + " descriptors");
+    fresh_folders();
+    test::write_file(log_, log);
+    test::ToolOptions short_of_descriptors;
+    short_of_descriptors.max_files = descriptors;
+    const int status = test::shell_status(test::wait_tool(test::start_tool(
+        out_, dir_ / "console", {"--resume", log_.string(), "48", "0"}, short_of_descriptors)));
+    if (works) {
+      EXPECT_EQ(status, 0) << console();
+    }
+    if (status == 0) {
+      expect_same(split_logs(out_), want);
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_NE(console().find("vorpalog.state stays as it was saved last"), std::string::npos)
+          << console();
+    }
+    ASSERT_EQ(resume(std::nullopt, {"48", "0"}), 0) << console();
     expect_same(split_logs(out_), want);
   }
 }

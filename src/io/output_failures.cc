@@ -15,6 +15,12 @@ void OutputFiles::report(int log, Errno error, FileFailure::Kind kind) {
   new_failures_.push_back({files_[log].name(), error, kind});
 }
 
+// A resumable run short of descriptors loses the lines that have no file rather than moving them
+// to the main log, where the next run, with descriptors to spare, could not take them back.
+bool OutputFiles::short_of_descriptors(Errno error) const {
+  return note_start_ && (error == EMFILE || error == ENFILE);
+}
+
 // A write-out that the stop's grace ended, and that left nothing in the file: in a resumable run,
 // the file did not fail, and its lines are not handed to the main log. The next run writes them
 // to it, as after a run killed there.

@@ -92,7 +92,7 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   void note_starts(std::function<Errno(const std::string&, std::uint64_t)> note);
   // Whether a line of this run went into no file: the main log's failed write-out, a long line
   // that could not be kept until its end, a write-out whose start could not be noted, and in a
-  // run that notes its starts, a file that a stop kept waiting.
+  // run that notes its starts, a file that had no descriptor or that a stop kept waiting.
   bool lines_lost() const { return lines_lost_; }
   // Whether this run writes nothing more (see note_starts): it is to end at once.
   bool cut_off() const { return lines_lost_ && note_start_ != nullptr; }
@@ -149,6 +149,7 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   void write_out_failed(int log, const WriteOutcome& outcome);
   void main_log_failed();
   void lose_waiting(int log);
+  bool short_of_descriptors(Errno error) const;
   bool ended_by_stop(const WriteOutcome& outcome) const;
   bool keep_what_the_file_took(int log, std::uint64_t taken);
   std::uint64_t breaks_in_first(int log, std::uint64_t bytes);

@@ -24,6 +24,11 @@ void OutputFiles::write_out(int log) {
     return;
   }
   const Result<int> fd = descriptor(log);
+  if (!fd.ok() && short_of_descriptors(fd.error)) {
+    report(log, fd.error, FileFailure::Kind::write);
+    lose_waiting(log);
+    return;
+  }
   if (!fd.ok()) {
     write_out_failed(log, WriteOutcome{fd.error});
     return;

@@ -43,7 +43,22 @@ Errno StateStore::lock() {
   while (::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return errno;
   }
-  return 0;
+  hold_descriptor();  // no state yet is no fault
+  return appending_.get() >= 0 ? 0 : errno;
+}
+
+// The run's files may take every descriptor left: the one that appends the records and writes
+// the next state is taken with the lock. Open on the state when it can be; else a stand-in
+// keeps the number, and the reason comes back.
+Errno StateStore::hold_descriptor() {
+  appending_.reset();
+  // Without blocking: a FIFO planted in its place must not hold the run here.
+  appending_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC));
+  appends_to_state_ = appending_.get() >= 0;
+  if (appends_to_state_) return 0;
+  const Errno why = errno;
+  appending_ = UniqueFd(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+  return why;
 }
 
 Result<std::string> StateStore::read() const {
@@ -62,21 +77,28 @@ Result<std::string> StateStore::read() const {
 
 Errno StateStore::replace(std::string_view bytes) {
   const std::string beside = path_ + ".new";
-  appending_.reset();  // the records go with the old state
+  // The records go with the old state; its descriptor writes the new one, and then appends to it.
+  appending_.reset();
   // A fresh file, never one that a link planted under this name leads to.
-  if (::unlink(beside.c_str()) != 0 && errno != ENOENT) return errno;
-  UniqueFd fd(::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return errno;
-  Errno error = write_all(fd.get(), bytes.data(), bytes.size());
+  Errno error = ::unlink(beside.c_str()) != 0 && errno != ENOENT ? errno : 0;
+  UniqueFd fd;
+  if (error == 0) {
+    fd = UniqueFd(::open(beside.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) error = errno;
+  }
+  if (error == 0) error = write_all(fd.get(), bytes.data(), bytes.size());
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  if (fd.reset() != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(beside.c_str(), path_.c_str()) != 0) error = errno;
   if (error != 0) {
-    ::unlink(beside.c_str());
+    if (fd.get() >= 0) ::unlink(beside.c_str());
+    fd.reset();
+    hold_descriptor();  // the old state, whose records the next ones follow
     return error;
   }
-  const UniqueFd folder(::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0 && ::fsync(folder.get()) != 0 && errno != EINVAL) return errno;
+  appending_ = std::move(fd);
+  appends_to_state_ = true;
+  if (::fsync(folder_.get()) != 0 && errno != EINVAL) return errno;
   return 0;
 }
 
@@ -86,9 +108,8 @@ bool StateStore::dangling_link() const {
 }
 
 Errno StateStore::append(std::string_view record) {
-  if (appending_.get() < 0) {
-    appending_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (appending_.get() < 0) return errno;
+  if (!appends_to_state_) {
+    if (const Errno error = hold_descriptor(); error != 0) return error;
   }
   return write_all(appending_.get(), record.data(), record.size());
 }

@@ -21,7 +21,9 @@ class StateStore {
 
   // Takes the lock of the state file's folder (the output folder, unless the state is named
   // elsewhere) for as long as the store lives, so that one resumable run at a time goes on from
-  // a state: two would write the same lines. EWOULDBLOCK while another run holds it.
+  // a state: two would write the same lines. EWOULDBLOCK while another run holds it. From then
+  // on the store holds the one descriptor that append and replace need, however many the run
+  // opens meanwhile.
   Errno lock();
 
   // The whole state file; ENOENT when there is none.
@@ -32,18 +34,21 @@ class StateStore {
   std::optional<std::chrono::system_clock::time_point> written_at() const;
 
   // Replaces the state file with `bytes`, so that it holds either the old state or the new one
-  // whatever happens: written beside it, synced, renamed over it, the folder synced.
+  // whatever happens: written beside it, synced, renamed over it, the folder synced. After lock.
   Errno replace(std::string_view bytes);
 
   // Appends `record` to the state file in one write: it reaches the system before the call
-  // returns, so that a run killed after it leaves it behind.
+  // returns, so that a run killed after it leaves it behind. After lock.
   Errno append(std::string_view record);
 
  private:
+  Errno hold_descriptor();
+
   std::string name_;
   std::string path_;  // where name_ leads: a state that is a link stays one, its file replaced
   UniqueFd folder_;
-  UniqueFd appending_;
+  UniqueFd appending_;  // open on the state, or a stand-in that keeps its number for it
+  bool appends_to_state_ = false;
 };
 
 }  // namespace vorpalog
