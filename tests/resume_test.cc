@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -414,6 +415,39 @@ TEST_F(ResumeTest, AFollowerKilledAfterASaveLeavesNoLineTwice) {
   test::wait_tool(follower);
   ASSERT_EQ(resume(), 0) << console();
   EXPECT_EQ(main_log(), "[1] a1\r\n[1] b1\r\n[1] c1\r\n");
+}
+
+// After a save, the lines that go out on the second thread are noted too: a follower killed after
+// a burst of them, before its next save, leaves the next run the records to find them by.
+TEST_F(ResumeTest, ABurstAfterASaveIsNotWrittenAgainAfterAKill) {
+  test::write_file(log_, "[1] a1\n");
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "follow-console", {"--resume", "--follow", log_.string()}, {});
+  const auto main_log = [&] { return test::read_file(out_ / "vorpam.log"); };
+  ASSERT_TRUE(test::eventually([&] { return main_log() == "[1] a1\r\n"; }, 2s));
+  struct stat saved {};
+  ASSERT_EQ(::stat((out_ / "vorpalog.state").c_str(), &saved), 0);
+  append(log_, "[1] b1\n");
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        struct stat now {};
+        return ::stat((out_ / "vorpalog.state").c_str(), &now) == 0 && now.st_ino != saved.st_ino;
+      },
+      10s));
+  std::string burst;
+  std::string want = "[1] a1\r\n[1] b1\r\n";
+  for (int i = 0; burst.size() < (8u << 20); ++i) {
+    const std::string line = "[1] burst " + std::to_string(i) + std::string(100, '.');
+    burst += line + "\n";
+    want += line + "\r\n";
+  }
+  append(log_, burst);
+  ASSERT_TRUE(test::eventually([&] { return main_log().size() >= want.size(); }, 3s));
+  ::kill(follower, SIGKILL);
+  test::wait_tool(follower);
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(main_log().size(), want.size());
+  EXPECT_TRUE(main_log() == want);
 }
 
 // A rotated log whose last line never got its end: the generations are one input, so that line

@@ -19,10 +19,12 @@ bool OutputFiles::may_write_behind() const {
 }
 
 // Whether the file's write-out needs nothing but the calls: a regular file that this run left
-// ending a line (no look at a FIFO, a device, a first write or a failure).
+// ending a line (no look at a FIFO, a device, a first write or a failure), and whose start needs
+// no noting (a state saved since its last write-out drops its record).
 bool OutputFiles::goes_behind(int log) const {
-  return files_[log].end() != OutputFile::kUnknownEnd && !files_[log].failed() &&
-         files_.regular(log);
+  const OutputFile& file = files_[log];
+  return file.end() != OutputFile::kUnknownEnd && !file.failed() && files_.regular(log) &&
+         (file.start_noted || !note_start_);
 }
 
 // Called when the chunks that are not being written run short.
