@@ -633,6 +633,11 @@ TEST_F(ResumeTest, LinesLostToAStopAreWrittenByTheNextRun) {
 // because the state's records had no descriptor, none moved to the main log for want of one. With
 // room for one task log's descriptor besides its own, the run works.
 TEST_F(ResumeTest, ARunShortOfDescriptorsWritesEveryLineOnceOverTwoRuns) {
+#ifdef VORPALOG_SANITIZED
+  // They test whether memory is readable through a pipe, and report a false finding when no
+  // descriptor is left for it.
+  GTEST_SKIP() << "the sanitizers need free descriptors of their own";
+#endif
   std::string log;
   for (int task = 1; task <= 48; ++task)
     log += "[1] started client #" + std::to_string(task) + ", id=" + std::to_string(1000 + task) +
