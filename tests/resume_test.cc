@@ -671,6 +671,48 @@ TEST_F(ResumeTest, ARunShortOfDescriptorsWritesEveryLineOnceOverTwoRuns) {
   }
 }
 
+// A run that cannot note in the state where it begins to write a file writes nothing to it: were
+// it killed after such a write, the next run would write those lines again. It ends at once,
+// saying so, and the run after it writes them.
+TEST_F(ResumeTest, ARunThatCannotNoteItsStartWritesNothing) {
+  if (!test::can_run_as_nobody()) GTEST_SKIP() << "needs root to run as nobody";
+  fs::permissions(dir_.path(), fs::perms::all);
+  fs::permissions(out_, fs::perms::all);
+  test::ToolOptions as_nobody;
+  as_nobody.as_nobody = true;
+  const std::string first = "[1] started client #2, id=100\n[100] a\n";
+  const std::string then = "[100] b\n[1] c\n";
+  const Files want = plain_run(first + then);
+  test::write_file(log_, first);
+  ASSERT_EQ(test::shell_status(test::wait_tool(
+                test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, as_nobody))),
+            0);
+  append(log_, then);
+  const fs::path state = out_ / "vorpalog.state";
+  fs::permissions(state, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // Following, it would write at once and save only seconds later: a kill in between is the case.
+  const pid_t unnoted = test::start_tool(out_, dir_ / "follow-console",
+                                         {"--resume", "--follow", log_.string()}, as_nobody);
+  int status = 0;
+  const bool ended =
+      test::eventually([&] { return ::waitpid(unnoted, &status, WNOHANG) == unnoted; }, 2s);
+  if (!ended) {
+    ::kill(unnoted, SIGKILL);
+    test::wait_tool(unnoted);
+  }
+  const std::string said = test::read_file(dir_ / "follow-console");
+  EXPECT_TRUE(ended && test::shell_status(status) == 1) << said;
+  EXPECT_NE(said.find("Cannot note in vorpalog.state where this run begins to write"),
+            std::string::npos)
+      << said;
+  fs::permissions(state, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_EQ(test::shell_status(test::wait_tool(
+                test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, as_nobody))),
+            0)
+      << console();
+  expect_same(split_logs(out_), want);
+}
+
 // A state that another run's long line, cut by the log's end, had already changed: the line's
 // first piece registered a task before its end came.
 TEST_F(ResumeTest, ALongUnendedLineLeavesTheStateAsItWasBeforeIt) {
