@@ -702,7 +702,7 @@ TEST_F(ResumeTest, ARunThatCannotNoteItsStartWritesNothing) {
   }
   const std::string said = test::read_file(dir_ / "follow-console");
   EXPECT_TRUE(ended && test::shell_status(status) == 1) << said;
-  EXPECT_NE(said.find("Cannot note in vorpalog.state where this run begins to write"),
+  EXPECT_NE(said.find("Cannot note in the state where this run begins to write"),
             std::string::npos)
       << said;
   fs::permissions(state, fs::perms::owner_write, fs::perm_options::add);
