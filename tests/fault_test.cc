@@ -259,20 +259,7 @@ void put_files(const fs::path& work, const Files& files) {
     test::write_file(work / name, contents);
 }
 
-// Waits for the tool; one that has not ended by the deadline (it hangs) is killed.
-int wait_or_kill(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(15)) {
-  int status = 0;
-  for (const auto end = std::chrono::steady_clock::now() + deadline;
-       ::waitpid(pid, &status, WNOHANG) == 0;) {
-    if (std::chrono::steady_clock::now() > end) {
-      ADD_FAILURE() << "the tool hung and was killed";
-      ::kill(pid, SIGKILL);
-      return test::wait_tool(pid);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status;
-}
+using test::wait_or_kill;
 
 // True once `holds` does, looking every few milliseconds for at most `deadline`.
 bool eventually(const std::function<bool()>& holds,

@@ -4,8 +4,10 @@
 // --follow. And a state that cannot be trusted is never silently started over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -23,6 +27,7 @@
 
 #include "app/resume_state.h"
 #include "io/unique_fd.h"
+#include "routing/task_registry.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -725,8 +730,7 @@ TEST_F(ResumeTest, ALongUnendedLineLeavesTheStateAsItWasBeforeIt) {
   EXPECT_FALSE(fs::exists(out_ / "vorpac3.log")) << "the line registered its task before it came";
 }
 
-// The state's files are never opened through a link another user may have planted, and a link
-// that leads nowhere is no missing state to start over from.
+// The state's files are never opened through a link another user may have planted.
 TEST_F(ResumeTest, LinksInPlaceOfTheStateAreNotFollowed) {
   test::write_file(dir_ / "precious", "keep me\n");
   fs::create_symlink(dir_ / "precious", out_ / "vorpalog.state.new");
@@ -734,10 +738,92 @@ TEST_F(ResumeTest, LinksInPlaceOfTheStateAreNotFollowed) {
   ASSERT_EQ(resume(), 0) << console();
   EXPECT_EQ(test::read_file(dir_ / "precious"), "keep me\n");
 
-  fresh_folders();
-  fs::create_symlink(dir_ / "unmounted" / "vorpalog.state", out_ / "vorpalog.state");
-  EXPECT_EQ(resume(), 1) << console();
-  EXPECT_FALSE(fs::exists(out_ / "vorpam.log"));
+  // One put in place of the state while a follower runs: the record of where the follower
+  // began to write is not appended to the file it leads to.
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "follow-console", {"--resume", "--follow", log_.string()}, {});
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(dir_ / "follow-console").find("Working") != std::string::npos; },
+      10s));
+  fs::remove(out_ / "vorpalog.state");
+  fs::create_symlink(dir_ / "precious", out_ / "vorpalog.state");
+  append(log_, "[1] b\n");
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::read_file(out_ / "vorpam.log") == "[1] a\r\n[1] b\r\n"; }, 2s));
+  ::kill(follower, SIGTERM);
+  EXPECT_EQ(test::shell_status(test::wait_or_kill(follower)), 128 + SIGTERM);
+  EXPECT_EQ(test::read_file(dir_ / "precious"), "keep me\n");
+  EXPECT_NE(test::read_file(dir_ / "follow-console").find("Cannot note in vorpalog.state"),
+            std::string::npos)
+      << test::read_file(dir_ / "follow-console");
+}
+
+// Whatever is found under the state's name, the run takes no longer than a look at it to say
+// it cannot go on from there: it neither waits for a FIFO's writer nor reads a device or a file
+// larger than any state, and a link that leads nowhere is no missing state to start over from.
+TEST_F(ResumeTest, WhatCannotBeAStateEndsTheRunAtOnce) {
+  const std::uint64_t most = max_state_bytes(10, 10);
+  const fs::path state = out_ / "vorpalog.state";
+  const struct {
+    const char* kind;
+    std::function<void()> make;
+    const char* says;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0644), 0); }, "it is a FIFO"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", state); }, "it is a device"},
+      {"folder", [&] { fs::create_directory(state); }, "it is a folder"},
+      {"sparse file of 2 GiB",
+       [&] {
+         test::write_file(state, "");
+         fs::resize_file(state, 2ull << 30);
+       },
+       "it is larger than the"},
+      {"one byte past the bound", [&] { test::write_file(state, std::string(most + 1, 'x')); },
+       "it is larger than the"},
+      {"at the bound, read", [&] { test::write_file(state, std::string(most, 'x')); },
+       "is not a state that vorpalog saved"},
+      {"link that leads nowhere",
+       [&] { fs::create_symlink(dir_ / "unmounted" / "vorpalog.state", state); },
+       "No such file or directory"},
+  };
+  test::write_file(log_, "[1] a\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fresh_folders();
+    c.make();
+    const fs::file_status was = fs::symlink_status(state);
+    rusage used{};
+    const pid_t pid = test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, {});
+    EXPECT_EQ(test::shell_status(test::wait_or_kill(pid, 5s, &used)), 1);
+    EXPECT_NE(console().find(c.says), std::string::npos) << console();
+    EXPECT_LT(used.ru_maxrss, 64 << 10) << "kilobytes: it read what it found";
+    EXPECT_FALSE(fs::exists(out_ / "vorpam.log"));
+    EXPECT_EQ(fs::symlink_status(state).type(), was.type());
+  }
+}
+
+// The bound on what is read fits the largest state the maximums allow: every slot taken, every
+// number at its longest, and a record for each file, each with the longest name.
+TEST(StateBound, HoldsTheLargestStateTheMaximumsAllow) {
+  for (const auto& [clients, servers] : {std::pair{0, 0}, {10, 10}, {3, 200}}) {
+    ResumeState state;
+    state.max_clients = clients;
+    state.max_servers = servers;
+    state.input = {~0ull, ~0ull, ~0ull, ~0ull};
+    state.router.line_id = std::numeric_limits<std::int32_t>::min();
+    state.router.current = {std::numeric_limits<std::int32_t>::min(),
+                            std::numeric_limits<std::int32_t>::min()};
+    const std::int64_t slots = slot_count(clients) + slot_count(servers);
+    for (std::int64_t i = 0; i < slots; ++i) {
+      state.router.tasks.push_back({i < slot_count(clients) ? TaskKind::Client : TaskKind::Server,
+                                    std::numeric_limits<std::int32_t>::min(),
+                                    std::numeric_limits<std::int32_t>::min(), true});
+    }
+    std::string bytes = encode_state(state);
+    for (std::int64_t i = 0; i <= slots; ++i)
+      bytes += encode_written_from(std::string(PATH_MAX, 'n'), ~0ull);
+    EXPECT_LE(bytes.size(), max_state_bytes(clients, servers)) << clients << " " << servers;
+  }
 }
 
 // A record of where a run begins to write that cannot be added to the state is a failure of its

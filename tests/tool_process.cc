@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 namespace vorpalog::test {
 namespace {
@@ -90,6 +93,25 @@ int wait_tool(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
+  return status;
+}
+
+int wait_or_kill(pid_t pid, std::chrono::steady_clock::duration deadline, rusage* usage) {
+  int status = 0;
+  rusage used{};
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (pid_t ended; (ended = ::wait4(pid, &status, WNOHANG, &used)) != pid;) {
+    if (ended < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "the tool hung and was killed";
+      ::kill(pid, SIGKILL);
+      while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (usage != nullptr) *usage = used;
   return status;
 }
 

@@ -1,5 +1,7 @@
 #include "app/messages.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "routing/log_files.h"
@@ -164,6 +166,23 @@ std::string state_in_use(std::string_view state) {
 
 std::string cannot_use_state(std::string_view state, Errno error) {
   return "\nCannot use " + std::string(state) + ": " + std::strerror(error) + "!";
+}
+
+std::string state_not_a_file(std::string_view state, unsigned type) {
+  const std::string_view what = type == S_IFIFO    ? "a FIFO"
+                                : type == S_IFDIR  ? "a folder"
+                                : type == S_IFSOCK ? "a socket"
+                                : type == S_IFLNK  ? "a link that was put there during the run"
+                                : type == S_IFCHR || type == S_IFBLK ? "a device"
+                                                                     : "not a regular file";
+  return "\nCannot use " + std::string(state) + ": it is " + std::string(what) +
+         ", and a state is a regular file: move it away, or name another file with --state.";
+}
+
+std::string state_too_big(std::string_view state, std::uint64_t most) {
+  return "\nCannot use " + std::string(state) + ": it is larger than the " + std::to_string(most) +
+         " bytes that a state saved with these maximums can hold: move it away, or name another "
+         "file with --state.";
 }
 
 std::string not_a_state(std::string_view state) {

@@ -52,6 +52,9 @@ std::string standard_input_with(std::string_view option);
 std::string not_a_regular_log(std::string_view name);
 std::string state_in_use(std::string_view state);
 std::string cannot_use_state(std::string_view state, Errno error);
+// `type`: the S_IFMT bits of what the state's name leads to.
+std::string state_not_a_file(std::string_view state, unsigned type);
+std::string state_too_big(std::string_view state, std::uint64_t most);
 std::string not_a_state(std::string_view state);
 std::string state_of_another_version(std::string_view state);
 std::string state_damaged(std::string_view state);

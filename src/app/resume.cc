@@ -16,14 +16,24 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
                                        : messages::cannot_use_state(store.name(), error));
     return std::nullopt;
   }
-  const Result<std::string> bytes = store.read();
-  if (!bytes.ok()) {
-    // A link that leads nowhere is not a missing state: the state may be on a volume not there.
-    if (bytes.error == ENOENT && !store.dangling_link()) return Resumed{};
-    console.print(messages::cannot_use_state(store.name(), bytes.error));
-    return std::nullopt;
+  const std::uint64_t most = max_state_bytes(options.Max_Clients, options.Max_Servers);
+  const StateRead read = store.read(most);
+  switch (read.found) {
+    case StateRead::Found::state:
+      break;
+    case StateRead::Found::failed:
+      // A link that leads nowhere is not a missing state: the state may be on a volume not there.
+      if (read.error == ENOENT && !store.dangling_link()) return Resumed{};
+      console.print(messages::cannot_use_state(store.name(), read.error));
+      return std::nullopt;
+    case StateRead::Found::not_a_file:
+      console.print(messages::state_not_a_file(store.name(), read.type));
+      return std::nullopt;
+    case StateRead::Found::too_big:
+      console.print(messages::state_too_big(store.name(), most));
+      return std::nullopt;
   }
-  DecodedState decoded = decode_state(bytes.value);
+  DecodedState decoded = decode_state(read.bytes);
   switch (decoded.problem) {
     case DecodedState::Problem::none:
       break;

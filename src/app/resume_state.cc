@@ -1,10 +1,13 @@
 #include "app/resume_state.h"
 
+#include <limits.h>
+
 #include <charconv>
 #include <cstdio>
 #include <vector>
 
 #include "routing/hash.h"
+#include "routing/task_registry.h"
 
 namespace vorpalog {
 namespace {
@@ -109,6 +112,18 @@ std::string encode_state(const ResumeState& state) {
 std::string encode_written_from(std::string_view name, std::uint64_t size) {
   const std::string record = std::to_string(size) + " " + std::string(name);
   return "from " + hex(hash_bytes(record)) + " " + record + "\n";
+}
+
+std::uint64_t max_state_bytes(std::int32_t max_clients, std::int32_t max_servers) {
+  // The lines before the tasks and the sum, each a word and at most four numbers of 20 digits.
+  constexpr std::uint64_t kHeadBytes = 8 * 128;
+  // "task", a kind and three numbers.
+  constexpr std::uint64_t kTaskLineBytes = 64;
+  // "from", a hash, a size and a file's name.
+  constexpr std::uint64_t kRecordBytes = 64 + PATH_MAX;
+  const auto slots = static_cast<std::uint64_t>(slot_count(max_clients) + slot_count(max_servers));
+  // At most one task per slot; a record per file written to, each task log and the main log.
+  return kHeadBytes + slots * kTaskLineBytes + (slots + 1) * kRecordBytes;
 }
 
 DecodedState decode_state(std::string_view bytes) {

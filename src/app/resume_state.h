@@ -37,4 +37,8 @@ struct DecodedState {
 };
 DecodedState decode_state(std::string_view bytes);
 
+// The most bytes a state file saved with these maximums can hold, generously counted: a bigger
+// file is no state of theirs, and is not read.
+std::uint64_t max_state_bytes(std::int32_t max_clients, std::int32_t max_servers);
+
 }  // namespace vorpalog

@@ -52,26 +52,74 @@ Errno StateStore::lock() {
 // keeps the number, and the reason comes back.
 Errno StateStore::hold_descriptor() {
   appending_.reset();
-  // Without blocking: a FIFO planted in its place must not hold the run here.
-  appending_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC));
-  appends_to_state_ = appending_.get() >= 0;
+  // Without blocking: a FIFO planted in its place must not hold the run here; nor through a
+  // link put in place of the file since the store found where its name leads.
+  appending_ =
+      UniqueFd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  Errno why = appending_.get() >= 0 ? 0 : errno;
+  struct stat st {};
+  if (why == 0 && ::fstat(appending_.get(), &st) != 0) why = errno;
+  if (why == 0 && !S_ISREG(st.st_mode)) why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  appends_to_state_ = why == 0;
   if (appends_to_state_) return 0;
-  const Errno why = errno;
   appending_ = UniqueFd(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
   return why;
 }
 
-Result<std::string> StateStore::read() const {
-  const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {{}, errno};
-  std::string bytes;
+StateRead StateStore::read(std::uint64_t max_bytes) const {
+  StateRead found;
+  // O_NONBLOCK: the open of a FIFO would wait for a writer. O_NOFOLLOW: path_ is where the
+  // state's name led when the run began; a link there now is not the operator's.
+  const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0) {
+    found.found = StateRead::Found::failed;
+    found.error = errno;
+    if (found.error == ELOOP && ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // The operator's own link, left as it is when it led nowhere: told as a missing file, which
+      // the caller tells from a missing state by dangling_link().
+      if (dangling_link()) {
+        found.error = ENOENT;
+      } else {
+        found.found = StateRead::Found::not_a_file;
+        found.type = S_IFLNK;
+      }
+    }
+    return found;
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    found.found = StateRead::Found::failed;
+    found.error = errno;
+    return found;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    found.found = StateRead::Found::not_a_file;
+    found.type = st.st_mode & S_IFMT;
+    return found;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    found.found = StateRead::Found::too_big;
+    return found;
+  }
+  found.bytes.reserve(static_cast<std::size_t>(st.st_size));
   char block[65536];
   for (;;) {
     const ssize_t got = ::read(fd.get(), block, sizeof block);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {{}, errno};
-    if (got == 0) return {std::move(bytes)};
-    bytes.append(block, static_cast<std::size_t>(got));
+    if (got < 0) {
+      found.found = StateRead::Found::failed;
+      found.error = errno;
+      found.bytes.clear();
+      return found;
+    }
+    if (got == 0) return found;
+    // One that grows while it is read is held to the same bound.
+    if (found.bytes.size() + static_cast<std::size_t>(got) > max_bytes) {
+      found.found = StateRead::Found::too_big;
+      found.bytes.clear();
+      return found;
+    }
+    found.bytes.append(block, static_cast<std::size_t>(got));
   }
 }
 

@@ -2,7 +2,10 @@
 // the records added to it while the run writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +14,15 @@
 #include "io/unique_fd.h"
 
 namespace vorpalog {
+
+// What reading the state found under its name.
+struct StateRead {
+  enum class Found { state, failed, not_a_file, too_big };
+  Found found = Found::state;
+  std::string bytes;  // state: the whole file
+  Errno error = 0;    // failed: ENOENT when there is none
+  mode_t type = 0;    // not_a_file: what the name leads to (S_IFIFO, S_IFDIR, S_IFLNK...)
+};
 
 class StateStore {
  public:
@@ -26,8 +38,10 @@ class StateStore {
   // opens meanwhile.
   Errno lock();
 
-  // The whole state file; ENOENT when there is none.
-  Result<std::string> read() const;
+  // The whole state file, when it is a regular file of at most `max_bytes`. Neither waits (a
+  // FIFO, say) nor reads what cannot be a state (a device, a file past `max_bytes`), nor
+  // follows a link put in place of the file since the store found where its name leads.
+  StateRead read(std::uint64_t max_bytes) const;
   // Whether the state's name is a link that leads nowhere (a volume not mounted, say).
   bool dangling_link() const;
   // When the state file was last written; nullopt when there is none.
@@ -38,7 +52,8 @@ class StateStore {
   Errno replace(std::string_view bytes);
 
   // Appends `record` to the state file in one write: it reaches the system before the call
-  // returns, so that a run killed after it leaves it behind. After lock.
+  // returns, so that a run killed after it leaves it behind. After lock. Only to a regular file,
+  // and not through a link put in its place.
   Errno append(std::string_view record);
 
  private:
