@@ -764,10 +764,21 @@ TEST_F(ResumeTest, LinksInPlaceOfTheStateAreNotFollowed) {
 TEST_F(ResumeTest, WhatCannotBeAStateEndsTheRunAtOnce) {
   const std::uint64_t most = max_state_bytes(10, 10);
   const fs::path state = out_ / "vorpalog.state";
+  // One of larger maximums is larger, and is no state these maximums can read: it says so.
+  const auto of_maximums = [](std::int32_t most) {
+    ResumeState large;
+    large.max_clients = large.max_servers = most;
+    for (std::int32_t number = 0; number < most; ++number) {
+      large.router.tasks.push_back({TaskKind::Client, number, 1000000 + number, false});
+      large.router.tasks.push_back({TaskKind::Server, number, 2000000 + number, false});
+    }
+    return encode_state(large);
+  };
   const struct {
     const char* kind;
     std::function<void()> make;
     const char* says;
+    int status = 1;
   } cases[] = {
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0644), 0); }, "it is a FIFO"},
       {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", state); }, "it is a device"},
@@ -782,6 +793,13 @@ TEST_F(ResumeTest, WhatCannotBeAStateEndsTheRunAtOnce) {
        "it is larger than the"},
       {"at the bound, read", [&] { test::write_file(state, std::string(most, 'x')); },
        "is not a state that vorpalog saved"},
+      {"a state of larger maximums, past the bound",
+       [&] {
+         const std::string large = of_maximums(4000);
+         ASSERT_GT(large.size(), most);
+         test::write_file(state, large);
+       },
+       "was saved with the maximums 4000 and 4000", 2},
       {"link that leads nowhere",
        [&] { fs::create_symlink(dir_ / "unmounted" / "vorpalog.state", state); },
        "No such file or directory"},
@@ -792,11 +810,11 @@ TEST_F(ResumeTest, WhatCannotBeAStateEndsTheRunAtOnce) {
     fresh_folders();
     c.make();
     const fs::file_status was = fs::symlink_status(state);
-    rusage used{};
+    std::uint64_t read = 0;
     const pid_t pid = test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, {});
-    EXPECT_EQ(test::shell_status(test::wait_or_kill(pid, 5s, &used)), 1);
+    EXPECT_EQ(test::shell_status(test::wait_or_kill(pid, 5s, &read)), c.status);
     EXPECT_NE(console().find(c.says), std::string::npos) << console();
-    EXPECT_LT(used.ru_maxrss, 64 << 10) << "kilobytes: it read what it found";
+    EXPECT_LT(read, most + (1 << 20)) << "it read what it found";
     EXPECT_FALSE(fs::exists(out_ / "vorpam.log"));
     EXPECT_EQ(fs::symlink_status(state).type(), was.type());
   }

@@ -96,23 +96,25 @@ int wait_tool(pid_t pid) {
   return status;
 }
 
-int wait_or_kill(pid_t pid, std::chrono::steady_clock::duration deadline, rusage* usage) {
-  int status = 0;
-  rusage used{};
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  for (pid_t ended; (ended = ::wait4(pid, &status, WNOHANG, &used)) != pid;) {
-    if (ended < 0 && errno != EINTR) return -1;
+int wait_or_kill(pid_t pid, std::chrono::steady_clock::duration deadline, std::uint64_t* read) {
+  // Ended but not yet reaped, so that /proc still tells what it read.
+  const auto ended = [pid] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return true;  // the call that reaps it tells
+    }
+    return info.si_pid == pid;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + deadline; !ended();) {
     if (std::chrono::steady_clock::now() > end) {
       ADD_FAILURE() << "the tool hung and was killed";
       ::kill(pid, SIGKILL);
-      while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {
-      }
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (usage != nullptr) *usage = used;
-  return status;
+  if (read != nullptr) *read = bytes_read(pid);
+  return wait_tool(pid);
 }
 
 int shell_status(int wait_status) {

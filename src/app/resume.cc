@@ -30,7 +30,14 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
       console.print(messages::state_not_a_file(store.name(), read.type));
       return std::nullopt;
     case StateRead::Found::too_big:
-      console.print(messages::state_too_big(store.name(), most));
+      // Larger maximums give larger states: such a state is told as one of other maximums.
+      if (const auto saved = maximums_at_head(read.bytes);
+          saved && *saved != std::pair(options.Max_Clients, options.Max_Servers)) {
+        console.print(messages::other_maximums(store.name(), saved->first, saved->second));
+        status = kOtherMaximums;
+      } else {
+        console.print(messages::state_too_big(store.name(), most));
+      }
       return std::nullopt;
   }
   DecodedState decoded = decode_state(read.bytes);

@@ -126,6 +126,27 @@ std::uint64_t max_state_bytes(std::int32_t max_clients, std::int32_t max_servers
   return kHeadBytes + slots * kTaskLineBytes + (slots + 1) * kRecordBytes;
 }
 
+std::optional<std::pair<std::int32_t, std::int32_t>> maximums_at_head(std::string_view head) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < head.size(); ++n) {
+    const std::size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 1;
+    if (n == 0) {
+      if (line != std::string(kMagic) + std::string(kVersion)) break;
+      continue;
+    }
+    const std::vector<std::string_view> w = words(line);
+    if (w[0] == "task" || w[0] == "sum") break;
+    std::pair<std::int32_t, std::int32_t> maximums;
+    if (w[0] == "maximums" && w.size() == 3 && read(w[1], maximums.first) &&
+        read(w[2], maximums.second))
+      return maximums;
+  }
+  return std::nullopt;
+}
+
 DecodedState decode_state(std::string_view bytes) {
   DecodedState file;
   const std::size_t first_end = bytes.find('\n');

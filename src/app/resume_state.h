@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "io/growing_log.h"
 #include "routing/router_state.h"
@@ -40,5 +42,9 @@ DecodedState decode_state(std::string_view bytes);
 // The most bytes a state file saved with these maximums can hold, generously counted: a bigger
 // file is no state of theirs, and is not read.
 std::uint64_t max_state_bytes(std::int32_t max_clients, std::int32_t max_servers);
+
+// The maximums named in the first bytes of a state file of this version, when they are there as
+// written: a state too big for the command line's maximums may be one of larger maximums.
+std::optional<std::pair<std::int32_t, std::int32_t>> maximums_at_head(std::string_view head);
 
 }  // namespace vorpalog

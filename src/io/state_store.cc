@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -97,14 +98,15 @@ StateRead StateStore::read(std::uint64_t max_bytes) const {
     found.type = st.st_mode & S_IFMT;
     return found;
   }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    found.found = StateRead::Found::too_big;
-    return found;
-  }
-  found.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  // Of one too big only the head is read, to tell what it is. One that grows while it is read is
+  // held to the same bound: no more than a byte past it is read.
+  const bool too_big = static_cast<std::uint64_t>(st.st_size) > max_bytes;
+  const std::uint64_t limit = too_big ? StateRead::kHeadBytes : max_bytes + 1;
   char block[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), block, sizeof block);
+  while (found.bytes.size() < limit) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, limit - found.bytes.size()));
+    const ssize_t got = ::read(fd.get(), block, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       found.found = StateRead::Found::failed;
@@ -112,15 +114,14 @@ StateRead StateStore::read(std::uint64_t max_bytes) const {
       found.bytes.clear();
       return found;
     }
-    if (got == 0) return found;
-    // One that grows while it is read is held to the same bound.
-    if (found.bytes.size() + static_cast<std::size_t>(got) > max_bytes) {
-      found.found = StateRead::Found::too_big;
-      found.bytes.clear();
-      return found;
-    }
+    if (got == 0) break;
     found.bytes.append(block, static_cast<std::size_t>(got));
   }
+  if (too_big || found.bytes.size() > max_bytes) {
+    found.found = StateRead::Found::too_big;
+    found.bytes.resize(std::min(found.bytes.size(), StateRead::kHeadBytes));
+  }
+  return found;
 }
 
 Errno StateStore::replace(std::string_view bytes) {

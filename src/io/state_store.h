@@ -17,9 +17,10 @@ namespace vorpalog {
 
 // What reading the state found under its name.
 struct StateRead {
+  static constexpr std::size_t kHeadBytes = 4096;
   enum class Found { state, failed, not_a_file, too_big };
   Found found = Found::state;
-  std::string bytes;  // state: the whole file
+  std::string bytes;  // state: the whole file; too_big: its first kHeadBytes, to tell what it is
   Errno error = 0;    // failed: ENOENT when there is none
   mode_t type = 0;    // not_a_file: what the name leads to (S_IFIFO, S_IFDIR, S_IFLNK...)
 };
