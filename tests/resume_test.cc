@@ -764,11 +764,11 @@ TEST_F(ResumeTest, LinksInPlaceOfTheStateAreNotFollowed) {
 TEST_F(ResumeTest, WhatCannotBeAStateEndsTheRunAtOnce) {
   const std::uint64_t most = max_state_bytes(10, 10);
   const fs::path state = out_ / "vorpalog.state";
-  // One of larger maximums is larger, and is no state these maximums can read: it says so.
-  const auto of_maximums = [](std::int32_t most) {
+  // Every slot of both kinds taken.
+  const auto of_maximums = [](std::int32_t maximum) {
     ResumeState large;
-    large.max_clients = large.max_servers = most;
-    for (std::int32_t number = 0; number < most; ++number) {
+    large.max_clients = large.max_servers = maximum;
+    for (std::int32_t number = 0; number < maximum; ++number) {
       large.router.tasks.push_back({TaskKind::Client, number, 1000000 + number, false});
       large.router.tasks.push_back({TaskKind::Server, number, 2000000 + number, false});
     }
@@ -793,6 +793,7 @@ TEST_F(ResumeTest, WhatCannotBeAStateEndsTheRunAtOnce) {
        "it is larger than the"},
       {"at the bound, read", [&] { test::write_file(state, std::string(most, 'x')); },
        "is not a state that vorpalog saved"},
+      // Larger maximums give larger states: told as such, not as a file to move away.
       {"a state of larger maximums, past the bound",
        [&] {
          const std::string large = of_maximums(4000);
