@@ -730,6 +730,26 @@ TEST_F(ResumeTest, ALongUnendedLineLeavesTheStateAsItWasBeforeIt) {
   EXPECT_FALSE(fs::exists(out_ / "vorpac3.log")) << "the line registered its task before it came";
 }
 
+// A record torn by a crash ends the records that are read: a run that goes on from such a
+// state and is killed leaves its own records where the next run can find them.
+TEST_F(ResumeTest, ARunAfterATornRecordIsKilledWithoutALineTwice) {
+  test::write_file(log_, "[1] a\n");
+  ASSERT_EQ(resume(), 0) << console();
+  append(out_ / "vorpalog.state", encode_written_from("vorpam.log", 7).substr(0, 12));
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "follow-console", {"--resume", "--follow", log_.string()}, {});
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(dir_ / "follow-console").find("Working") != std::string::npos; },
+      10s));
+  append(log_, "[1] b\n");
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::read_file(out_ / "vorpam.log") == "[1] a\r\n[1] b\r\n"; }, 2s));
+  ::kill(follower, SIGKILL);
+  test::wait_or_kill(follower);
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(test::read_file(out_ / "vorpam.log"), "[1] a\r\n[1] b\r\n");
+}
+
 // The state's files are never opened through a link another user may have planted.
 TEST_F(ResumeTest, LinksInPlaceOfTheStateAreNotFollowed) {
   test::write_file(dir_ / "precious", "keep me\n");

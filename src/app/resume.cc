@@ -64,7 +64,7 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
     console.print(messages::state_damaged(store.name()));
     return std::nullopt;
   }
-  return Resumed{std::move(decoded.state), std::move(decoded.written_from)};
+  return Resumed{std::move(decoded.state), std::move(decoded.written_from), decoded.records_cut};
 }
 
 Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,

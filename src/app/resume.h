@@ -19,6 +19,7 @@ namespace vorpalog {
 struct Resumed {
   std::optional<ResumeState> state;  // none: the log is read from its start
   std::map<std::string, std::uint64_t> written_from;
+  bool records_cut = false;  // the state is to be written anew before a record is added
 };
 
 // The statuses a run ends with when it cannot go on from its state.

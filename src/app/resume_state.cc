@@ -188,6 +188,7 @@ DecodedState decode_state(std::string_view bytes) {
         file.written_from.try_emplace(std::string(record.substr(w[2].size() + 1)), size);
         at = record_end + 1;
       }
+      file.records_cut = at < bytes.size();
       return file;
     }
     lines.push_back(line);

@@ -36,6 +36,8 @@ struct DecodedState {
   // Per file, where the first run since the state began to write to it. A record torn by a
   // crash, and what follows it, is left out: that can only repeat lines.
   std::map<std::string, std::uint64_t> written_from;
+  // Bytes follow the last record read: records appended after them would not be read either.
+  bool records_cut = false;
 };
 DecodedState decode_state(std::string_view bytes);
 

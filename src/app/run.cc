@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <new>
@@ -141,18 +142,24 @@ int split(const RunOptions& options, Console& console) {
   bool shrank = false;
   bool inside_line = false;
   std::optional<GrowingRun> growing_run;
+  std::optional<std::chrono::system_clock::time_point> saved_at;
   if (store) {
     // Where this run's lines begin in each file, so that one that follows a kill of it finds
     // them; and a state to begin with, so that there is one to note that in.
     files.note_starts([&](const std::string& name, std::uint64_t size) {
       return store->append(encode_written_from(name, size));
     });
-    if (resumed->state) {
-      router.restore(resumed->state->router);
-    } else if (const Errno error = save_state(*store, files, options, router, mark_of(log.fd(), 0));
-               error != 0) {
-      console.print(messages::cannot_save_state(store->name(), error));
-      return kIncomplete;
+    saved_at = store->written_at();  // when the state gone on from was saved, not rewritten
+    if (resumed->state) router.restore(resumed->state->router);
+    // After a torn record this run's own would go unread, and its lines be written again by the
+    // run after a kill of it: the state it goes on from is written anew, whole, first.
+    if (!resumed->state || resumed->records_cut) {
+      const std::optional<LogMark> from =
+          resumed->state ? std::optional(resumed->state->input) : mark_of(log.fd(), 0);
+      if (const Errno error = save_state(*store, files, options, router, from); error != 0) {
+        console.print(messages::cannot_save_state(store->name(), error));
+        return kIncomplete;
+      }
     }
   }
   bool told_lost = false;
@@ -171,7 +178,7 @@ int split(const RunOptions& options, Console& console) {
     growing_run.emplace(log, parts, options, save);
     growing_run->run(
         resumed && resumed->state ? std::optional<LogMark>(resumed->state->input) : std::nullopt,
-        store ? store->written_at() : std::nullopt);
+        saved_at);
     reading_error = growing_run->error();
     shrank = growing_run->shrank();
     inside_line = growing_run->inside_line();
