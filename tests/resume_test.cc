@@ -759,7 +759,8 @@ TEST_F(ResumeTest, LinksInPlaceOfTheStateAreNotFollowed) {
   EXPECT_EQ(test::read_file(dir_ / "precious"), "keep me\n");
 
   // One put in place of the state while a follower runs: the record of where the follower
-  // began to write is not appended to the file it leads to.
+  // began to write is not appended to the file it leads to (the run appends through the
+  // descriptor it took with the lock), and the state saved at the stop replaces the link.
   const pid_t follower =
       test::start_tool(out_, dir_ / "follow-console", {"--resume", "--follow", log_.string()}, {});
   ASSERT_TRUE(test::eventually(
@@ -773,9 +774,7 @@ TEST_F(ResumeTest, LinksInPlaceOfTheStateAreNotFollowed) {
   ::kill(follower, SIGTERM);
   EXPECT_EQ(test::shell_status(test::wait_or_kill(follower)), 128 + SIGTERM);
   EXPECT_EQ(test::read_file(dir_ / "precious"), "keep me\n");
-  EXPECT_NE(test::read_file(dir_ / "follow-console").find("Cannot note in vorpalog.state"),
-            std::string::npos)
-      << test::read_file(dir_ / "follow-console");
+  EXPECT_FALSE(fs::is_symlink(out_ / "vorpalog.state"));
 }
 
 // Whatever is found under the state's name, the run takes no longer than a look at it to say
