@@ -707,8 +707,7 @@ TEST_F(ResumeTest, ARunThatCannotNoteItsStartWritesNothing) {
   }
   const std::string said = test::read_file(dir_ / "follow-console");
   EXPECT_TRUE(ended && test::shell_status(status) == 1) << said;
-  EXPECT_NE(said.find("Cannot note in the state where this run begins to write"),
-            std::string::npos)
+  EXPECT_NE(said.find("Cannot note in the state where this run begins to write"), std::string::npos)
       << said;
   fs::permissions(state, fs::perms::owner_write, fs::perm_options::add);
   ASSERT_EQ(test::shell_status(test::wait_tool(
@@ -748,6 +747,37 @@ TEST_F(ResumeTest, ARunAfterATornRecordIsKilledWithoutALineTwice) {
   test::wait_or_kill(follower);
   ASSERT_EQ(resume(), 0) << console();
   EXPECT_EQ(test::read_file(out_ / "vorpam.log"), "[1] a\r\n[1] b\r\n");
+}
+
+// Runs killed one after the other before any of them saves each go on from the same state: were
+// each to add its record to the ones before, the state would grow with every kill, until it was
+// larger than any state and the next run refused it.
+TEST_F(ResumeTest, RunsKilledInARowLeaveTheStateNoLarger) {
+  test::write_file(log_, "[1] a\n");
+  ASSERT_EQ(resume(), 0) << console();
+  std::string want = "[1] a\r\n";
+  const auto records = [&] {
+    const std::string state = test::read_file(out_ / "vorpalog.state");
+    std::size_t count = 0;
+    for (std::size_t at = state.find("\nfrom "); at != std::string::npos;
+         at = state.find("\nfrom ", at + 1))
+      ++count;
+    return count;
+  };
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const std::string line = "[1] killed " + std::to_string(run);
+    append(log_, line + "\n");
+    want += line + "\r\n";
+    const pid_t follower = test::start_tool(out_, dir_ / "follow-console",
+                                            {"--resume", "--follow", log_.string()}, {});
+    EXPECT_TRUE(test::eventually([&] { return test::read_file(out_ / "vorpam.log") == want; }, 5s));
+    ::kill(follower, SIGKILL);
+    test::wait_or_kill(follower);
+    EXPECT_EQ(records(), 1u) << test::read_file(out_ / "vorpalog.state");
+  }
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(test::read_file(out_ / "vorpam.log"), want);
 }
 
 // The state's files are never opened through a link another user may have planted.

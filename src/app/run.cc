@@ -116,6 +116,7 @@ int split(const RunOptions& options, Console& console) {
     resumed = resume_from(*store, options, console, status);
     if (!resumed) return status;
   }
+  const bool records_read = resumed && !resumed->written_from.empty();
   const Result<int> main_log = files.open_main_log_after(
       resumed ? std::move(resumed->written_from) : std::map<std::string, std::uint64_t>{});
   if (!main_log.ok()) {
@@ -152,8 +153,10 @@ int split(const RunOptions& options, Console& console) {
     saved_at = store->written_at();  // when the state gone on from was saved, not rewritten
     if (resumed->state) router.restore(resumed->state->router);
     // After a torn record this run's own would go unread, and its lines be written again by the
-    // run after a kill of it: the state it goes on from is written anew, whole, first.
-    if (!resumed->state || resumed->records_cut) {
+    // run after a kill of it: the state it goes on from is written anew, whole, first. So it is
+    // after a killed run's records: each run killed in a row would add its own to them, and the
+    // state outgrow the bound it is read within.
+    if (!resumed->state || resumed->records_cut || records_read) {
       const std::optional<LogMark> from =
           resumed->state ? std::optional(resumed->state->input) : mark_of(log.fd(), 0);
       if (const Errno error = save_state(*store, files, options, router, from); error != 0) {
