@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "io/file_tail.h"
+#include "io/folder_of.h"
 
 namespace vorpalog {
 namespace {
@@ -44,14 +45,6 @@ Opened described(int fd) {
     opened.identity = {st.st_dev, st.st_ino};
   }
   return opened;
-}
-
-// The folder `name` is in, for a look at who may write there.
-std::string folder_of(const char* name) {
-  const std::string_view path(name);
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
 // In a folder that others may write and that has no sticky bit, anyone may have put the link

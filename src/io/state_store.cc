@@ -11,20 +11,10 @@
 #include <memory>
 
 #include "io/file_time.h"
+#include "io/folder_of.h"
 #include "io/write_all.h"
 
 namespace vorpalog {
-namespace {
-
-// The folder the file is in, for syncing the rename.
-std::string folder_of(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : name.substr(0, slash);
-}
-
-}  // namespace
-
 StateStore::StateStore(std::string name) : name_(std::move(name)), path_(name_) {
   const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(name_.c_str(), nullptr),
                                                         std::free);
