@@ -780,6 +780,33 @@ TEST_F(ResumeTest, RunsKilledInARowLeaveTheStateNoLarger) {
   EXPECT_EQ(test::read_file(out_ / "vorpam.log"), want);
 }
 
+// A state saved at the log's start fits a rotated copy only when the copy was written after the
+// save. A run that writes such a state anew as it begins keeps the time it was saved at: were it
+// killed before it wrote, the run after it would pass over the copy and lose its lines.
+TEST_F(ResumeTest, AStateWrittenAnewKeepsTheTimeItWasSavedAt) {
+  test::write_file(log_, "");
+  ASSERT_EQ(resume(), 0) << console();
+  // A run killed before its first write leaves its record of where it would have begun.
+  append(out_ / "vorpalog.state", encode_written_from("vorpam.log", 0));
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(out_ / "vorpalog.state", now - 20s);
+  test::write_file(log_, "[1] a\n");
+  fs::last_write_time(log_, now - 10s);
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, "[1] b\n");
+  {
+    // Held here, the run waits with its lines of the copy in hand, and is killed there.
+    const UniqueFd held(::open((out_ / "vorpam.log").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    const pid_t run = test::start_tool(out_, dir_ / "console", {"--resume", log_.string()}, {});
+    std::this_thread::sleep_for(500ms);  // the copy read, the lock waited for
+    ::kill(run, SIGKILL);
+    test::wait_tool(run);
+  }
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(test::read_file(out_ / "vorpam.log"), "[1] a\r\n[1] b\r\n");
+}
+
 // The state's files are never opened through a link another user may have planted.
 TEST_F(ResumeTest, LinksInPlaceOfTheStateAreNotFollowed) {
   test::write_file(dir_ / "precious", "keep me\n");

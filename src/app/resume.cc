@@ -68,7 +68,8 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
 }
 
 Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
-                 const LineRouter& router, const std::optional<LogMark>& mark) {
+                 const LineRouter& router, const std::optional<LogMark>& mark,
+                 std::optional<std::chrono::system_clock::time_point> saved_at) {
   if (!mark) return EIO;
   files.flush();  // which may be where a line is lost
   if (files.lines_lost()) return kLinesLost;
@@ -78,7 +79,7 @@ Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& option
       encode_state({*mark, options.Max_Clients, options.Max_Servers, router.state()});
   for (const auto& [name, size] : files.written_from_still_needed())
     bytes += encode_written_from(name, size);
-  if (const Errno error = store.replace(bytes); error != 0) return error;
+  if (const Errno error = store.replace(bytes, saved_at); error != 0) return error;
   files.state_saved();
   return 0;
 }

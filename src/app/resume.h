@@ -1,6 +1,7 @@
 // The state a run with --resume goes on from, and saving the state it stops at.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,7 +39,9 @@ constexpr Errno kLinesLost = -1;
 // Saves where the reading stands, `mark`, once every line before it is on disk: a crash of the
 // machine can then only repeat lines, never lose one. Never past a line that is in no file:
 // kLinesLost.
+// `saved_at`: see StateStore::replace.
 Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
-                 const LineRouter& router, const std::optional<LogMark>& mark);
+                 const LineRouter& router, const std::optional<LogMark>& mark,
+                 std::optional<std::chrono::system_clock::time_point> saved_at = std::nullopt);
 
 }  // namespace vorpalog

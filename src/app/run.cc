@@ -155,11 +155,13 @@ int split(const RunOptions& options, Console& console) {
     // After a torn record this run's own would go unread, and its lines be written again by the
     // run after a kill of it: the state it goes on from is written anew, whole, first. So it is
     // after a killed run's records: each run killed in a row would add its own to them, and the
-    // state outgrow the bound it is read within.
+    // state outgrow the bound it is read within. Written anew, it keeps the time it was saved at,
+    // by which a copy that rotation left is known to be written since.
     if (!resumed->state || resumed->records_cut || records_read) {
       const std::optional<LogMark> from =
           resumed->state ? std::optional(resumed->state->input) : mark_of(log.fd(), 0);
-      if (const Errno error = save_state(*store, files, options, router, from); error != 0) {
+      if (const Errno error = save_state(*store, files, options, router, from, saved_at);
+          error != 0) {
         console.print(messages::cannot_save_state(store->name(), error));
         return kIncomplete;
       }

@@ -114,7 +114,8 @@ StateRead StateStore::read(std::uint64_t max_bytes) const {
   return found;
 }
 
-Errno StateStore::replace(std::string_view bytes) {
+Errno StateStore::replace(std::string_view bytes,
+                          std::optional<std::chrono::system_clock::time_point> saved_at) {
   const std::string beside = path_ + ".new";
   // The records go with the old state; its descriptor writes the new one, and then appends to it.
   appending_.reset();
@@ -127,6 +128,10 @@ Errno StateStore::replace(std::string_view bytes) {
     if (fd.get() < 0) error = errno;
   }
   if (error == 0) error = write_all(fd.get(), bytes.data(), bytes.size());
+  if (error == 0 && saved_at) {
+    const timespec times[2] = {{0, UTIME_OMIT}, timespec_at(*saved_at)};
+    if (::futimens(fd.get(), times) != 0) error = errno;
+  }
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
   if (error == 0 && ::rename(beside.c_str(), path_.c_str()) != 0) error = errno;
   if (error != 0) {

@@ -50,7 +50,10 @@ class StateStore {
 
   // Replaces the state file with `bytes`, so that it holds either the old state or the new one
   // whatever happens: written beside it, synced, renamed over it, the folder synced. After lock.
-  Errno replace(std::string_view bytes);
+  // `saved_at`, when given, is the time the new file is stamped with, as written_at tells it: a
+  // state written anew as it was keeps the time it was saved.
+  Errno replace(std::string_view bytes,
+                std::optional<std::chrono::system_clock::time_point> saved_at = std::nullopt);
 
   // Appends `record` to the state file in one write: it reaches the system before the call
   // returns, so that a run killed after it leaves it behind. After lock. Only to a regular file,
