@@ -20,26 +20,31 @@ namespace {
 
 constexpr std::size_t kCapacity = 4096;  // the smallest buffer the reader takes
 
-// Every line or piece as one string: "+" before a continuation, "|" for a line break.
-std::vector<std::string> read_pieces(std::string_view bytes, InputSource source = {},
-                                     std::size_t capacity = kCapacity) {
-  test::TempDir dir;
-  test::write_file(dir / "in", bytes);
-  UniqueFd fd(::open((dir / "in").c_str(), O_RDONLY));
-  source.fd = fd.get();
-  std::vector<char> buffer(capacity);
-  LineReader reader(source, buffer);
-  std::vector<std::string> pieces;
+using Pieces = std::vector<std::string>;
+
+// Every line or piece the reader hands on until it stops, as one string: "+" before a
+// continuation, "|" for a line break.
+void read_on(LineReader& reader, Pieces& pieces) {
   for (LineView line; reader.next(line);) {
     std::string piece = line.continuation ? "+" : "";
     piece.append(line.text).append(line.line_break ? "|" : "");
     pieces.push_back(piece);
   }
   EXPECT_EQ(reader.error(), 0);
-  return pieces;
 }
 
-using Pieces = std::vector<std::string>;
+Pieces read_pieces(std::string_view bytes, InputSource source = {},
+                   std::size_t capacity = kCapacity) {
+  test::TempDir dir;
+  test::write_file(dir / "in", bytes);
+  UniqueFd fd(::open((dir / "in").c_str(), O_RDONLY));
+  source.fd = fd.get();
+  std::vector<char> buffer(capacity);
+  LineReader reader(source, buffer);
+  Pieces pieces;
+  read_on(reader, pieces);
+  return pieces;
+}
 
 TEST(LineReader, SplitsAtLineFeedsAndCrLf) {
   EXPECT_EQ(read_pieces("a\r\nb\nc"), (Pieces{"a|", "b|", "c"}));
@@ -61,8 +66,8 @@ TEST(LineReader, JoinsCrLfAcrossReads) {
 }
 
 // Two files read as one input: the line the first ends inside goes on in the second, a CR LF
-// split between them is one line break, a 0x1A that ends an unlimited first file is its end, and
-// where whole lines end stays in the first file until a line ends in the second.
+// split between them is one line break, and where whole lines end stays in the first file until
+// a line ends in the second.
 TEST(LineReader, GoesOnInTheNextFileAsOneInput) {
   const struct {
     std::string first;
@@ -71,7 +76,6 @@ TEST(LineReader, GoesOnInTheNextFileAsOneInput) {
   } cases[] = {
       {"a\nhal", "f\nb\n", {"a|", "half|", "b|"}},
       {"a\r", "\nb\n", {"a|", "b|"}},
-      {"a\n\x1a", "b\n", {"a|", "b|"}},
       {"a\n", "", {"a|"}},
       {std::string(kCapacity + 5, 'x'), "y\n", {std::string(kCapacity - 1, 'x'), "+xxxxxxy|"}},
   };
@@ -90,19 +94,12 @@ TEST(LineReader, GoesOnInTheNextFileAsOneInput) {
     std::vector<char> buffer(kCapacity);
     LineReader reader(waiting(one.get()), buffer);
     Pieces pieces;
-    const auto read_all = [&] {
-      for (LineView line; reader.next(line);) {
-        std::string piece = line.continuation ? "+" : "";
-        piece.append(line.text).append(line.line_break ? "|" : "");
-        pieces.push_back(piece);
-      }
-    };
-    read_all();
+    read_on(reader, pieces);
     const std::uint64_t whole = reader.whole_lines_end();
     reader.go_on_in(waiting(two.get()));
     EXPECT_TRUE(reader.whole_lines_in_previous());
     EXPECT_EQ(reader.whole_lines_end(), whole);
-    read_all();
+    read_on(reader, pieces);
     EXPECT_EQ(pieces, c.pieces);
     const std::size_t first_end = c.second.find('\n');
     if (first_end != std::string::npos) {
@@ -110,6 +107,76 @@ TEST(LineReader, GoesOnInTheNextFileAsOneInput) {
       EXPECT_EQ(reader.whole_lines_end(), c.second.size());
     }
   }
+}
+
+// A 0x1A that ends the first of two files read as one input is not the input's last byte: it is
+// read as in the two files concatenated, whether the first was followed without a limit or read
+// to the size it had (a final 0x1A is left out of that size), wherever it falls against the
+// buffer's end, and before a CR LF that the join splits. Only where the input ends for good is a
+// final 0x1A left out.
+TEST(LineReader, ASubThatEndsAFileTheInputGoesOnAfterIsAByte) {
+  const std::string xs(kCapacity, 'x');
+  const struct {
+    std::string first;
+    std::string second;
+  } cases[] = {
+      {"a\n\x1a", "b\n"},
+      {"a\nhalf\x1a", "-way\nb\n"},
+      {"a\x1a", "\r\nb\n"},
+      {"a\x1a\r", "\nb\n"},
+      {"a\x1a", "\x1a"},
+      {"a\x1a", "b\x1a"},
+      {"\x1a", "b"},
+      {xs.substr(1) + "\x1a", "\r\nb\n"},  // the 0x1A as the buffer's last byte
+      {xs + "\x1a", "b\n"},                // one past it
+      {xs + "y\x1a", "b\n"},               // two past it
+      {xs.substr(2) + "\x1a\r", "\nb\n"},  // the CR as the buffer's last byte
+  };
+  for (const bool limited : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(limited ? "limited, " : "followed, ") +
+                   std::to_string(c.first.size()) + " + " + c.second);
+      test::TempDir dir;
+      test::write_file(dir / "one", c.first);
+      test::write_file(dir / "two", c.second);
+      test::write_file(dir / "both", c.first + c.second);
+      UniqueFd one(::open((dir / "one").c_str(), O_RDONLY));
+      UniqueFd two(::open((dir / "two").c_str(), O_RDONLY));
+      UniqueFd both(::open((dir / "both").c_str(), O_RDONLY));
+      InputSource first = limited ? file_source(one.get(), 0) : InputSource{one.get()};
+      first.unended_waits = true;
+      std::vector<char> buffer(kCapacity);
+      LineReader reader(first, buffer);
+      Pieces pieces;
+      read_on(reader, pieces);
+      reader.go_on_in(file_source(two.get(), 0));
+      read_on(reader, pieces);
+      LineReader whole(file_source(both.get(), 0), buffer);
+      Pieces want;
+      read_on(whole, want);
+      EXPECT_EQ(pieces, want);
+    }
+  }
+}
+
+// A followed file whose last byte was a 0x1A grew: that byte was not its last after all.
+TEST(LineReader, ASubThatEndedAFileThatGrewIsAByte) {
+  test::TempDir dir;
+  test::write_file(dir / "log", "a\nb\x1a");
+  UniqueFd fd(::open((dir / "log").c_str(), O_RDONLY));
+  InputSource source{fd.get()};
+  source.unended_waits = true;
+  std::vector<char> buffer(kCapacity);
+  LineReader reader(source, buffer);
+  Pieces pieces;
+  read_on(reader, pieces);
+  test::write_file(dir / "log", "a\nb\x1a\x1a\r");
+  reader.go_on();
+  read_on(reader, pieces);
+  test::write_file(dir / "log", "a\nb\x1a\x1a\r\nc\n");
+  reader.go_on();
+  read_on(reader, pieces);
+  EXPECT_EQ(pieces, (Pieces{"a|", "b\x1a\x1a|", "c|"}));
 }
 
 TEST(LineReader, HandsOnOverlongLinesInPieces) {

@@ -15,7 +15,7 @@ GrowingRun::GrowingRun(GrowingLog& log, RunParts& parts, const RunOptions& optio
     : log_(log), parts_(parts), options_(options), save_(std::move(save)) {}
 
 bool GrowingRun::stopped() const {
-  return stop_signal() != 0 || (reader_ && reader_->stopped());
+  return stop_signal() != 0 || (reader_ && reader_->stopped()) || parts_.files.cut_off();
 }
 
 void GrowingRun::run(const std::vector<Generation>& known,
@@ -126,7 +126,7 @@ bool GrowingRun::read_on_in(LogFile file, std::uint64_t from, bool same_generati
   } else {
     chain_.push_back(std::move(held));
   }
-  reader_->go_on_in(*source, !same_generation);
+  reader_->go_on_in(*source);
   return true;
 }
 
@@ -171,9 +171,11 @@ void GrowingRun::follow() {
   for (;;) {
     parts_.listener.quiet();
     drop_finished();
+    if (stopped()) return;
     note_quiet_mark();
     if (options_.resume && Clock::now() - saved >= kSaveEvery) {
       if (reader_->whole_lines_end() != saved_at) save_();
+      if (stopped()) return;  // the save found a line lost
       saved = Clock::now();
       saved_at = reader_->whole_lines_end();
     }

@@ -1,5 +1,7 @@
 #include "app/messages.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "routing/log_files.h"
@@ -171,6 +173,23 @@ std::string cannot_use_state(std::string_view state, Errno error) {
   return "\nCannot use " + std::string(state) + ": " + std::strerror(error) + "!";
 }
 
+std::string state_not_a_file(std::string_view state, unsigned type) {
+  const std::string_view what = type == S_IFIFO    ? "a FIFO"
+                                : type == S_IFDIR  ? "a folder"
+                                : type == S_IFSOCK ? "a socket"
+                                : type == S_IFLNK  ? "a link that was put there during the run"
+                                : type == S_IFCHR || type == S_IFBLK ? "a device"
+                                                                     : "not a regular file";
+  return "\nCannot use " + std::string(state) + ": it is " + std::string(what) +
+         ", and a state is a regular file: move it away, or name another file with --state.";
+}
+
+std::string state_too_big(std::string_view state, std::uint64_t most) {
+  return "\nCannot use " + std::string(state) + ": it is larger than the " + std::to_string(most) +
+         " bytes that a state saved with these maximums can hold: move it away, or name another "
+         "file with --state.";
+}
+
 std::string not_a_state(std::string_view state) {
   return "\n" + std::string(state) +
          " is not a state that vorpalog saved: move it away, or name another file with --state.";
@@ -199,10 +218,14 @@ std::string cannot_save_state(std::string_view state, Errno error) {
          "! The next run goes on from the state saved before.";
 }
 
-std::string cannot_note_start(std::string_view state, Errno error) {
-  return "\nCannot note in " + std::string(state) +
-         " where this run began to write: " + std::strerror(error) +
-         "! Were it killed, the next run could write some lines twice.";
+std::string cannot_note_start(std::string_view file, Errno error) {
+  return "\nCannot note in the state where this run begins to write " + std::string(file) + ": " +
+         std::strerror(error) + "! Those lines are not written.";
+}
+
+std::string lines_left_for_next_run(std::string_view state) {
+  return "\nSome lines of this run are in no file: it writes no more, and " + std::string(state) +
+         " stays as it was saved last, so that the next run with --resume writes them.";
 }
 
 std::string rotated(std::string_view log, const std::vector<std::string>& generations,

@@ -1,6 +1,7 @@
 // The state a run with --resume goes on from, and saving the state it stops at.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@ namespace vorpalog {
 struct Resumed {
   std::optional<ResumeState> state;  // none: the log is read from its start
   std::map<std::string, std::uint64_t> written_from;
+  bool records_cut = false;  // the state is to be written anew before a record is added
 };
 
 // The statuses a run ends with when it cannot go on from its state.
@@ -31,9 +33,15 @@ constexpr int kOtherMaximums = 2;  // saved with other maximums than the command
 std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options, Console& console,
                                    int& status);
 
+// What save_state returns when a line of the run went into no file: a state saved past it would
+// lose it for good. The state stays as it was, and the next run writes the line.
+constexpr Errno kLinesLost = -1;
+
 // Saves where the reading stands in the log's generations, once every line before it is on disk:
-// a crash of the machine can then only repeat lines, never lose one.
+// a crash of the machine can then only repeat lines, never lose one. Never past a line that is
+// in no file: kLinesLost. `saved_at`: see StateStore::replace.
 Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
-                 const LineRouter& router, const std::optional<std::vector<Generation>>& input);
+                 const LineRouter& router, const std::optional<std::vector<Generation>>& input,
+                 std::optional<std::chrono::system_clock::time_point> saved_at = std::nullopt);
 
 }  // namespace vorpalog

@@ -1,11 +1,14 @@
 #include "app/resume_state.h"
 
+#include <limits.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "routing/hash.h"
+#include "routing/task_registry.h"
 
 namespace vorpalog {
 namespace {
@@ -99,6 +102,7 @@ bool read_state(const std::vector<std::string_view>& lines, bool first_version,
         return false;
       state.input.push_back(generation);
     } else if (!first_version && w[0] == "generation" && w.size() == 9) {
+      if (state.input.size() == kGenerationsMost) return false;
       Generation generation;
       if (!read_generation(w, generation)) return false;
       state.input.push_back(generation);
@@ -157,6 +161,42 @@ std::string encode_written_from(std::string_view name, std::uint64_t size) {
   return "from " + hex(hash_bytes(record)) + " " + record + "\n";
 }
 
+std::uint64_t max_state_bytes(std::int32_t max_clients, std::int32_t max_servers) {
+  // The lines before the tasks and the sum, each a word and at most four numbers of 20 digits.
+  constexpr std::uint64_t kHeadBytes = 8 * 128;
+  // "task", a kind and three numbers.
+  constexpr std::uint64_t kTaskLineBytes = 64;
+  // "from", a hash, a size and a file's name.
+  constexpr std::uint64_t kRecordBytes = 64 + PATH_MAX;
+  // "generation", its stage and seven numbers of at most 20 digits.
+  constexpr std::uint64_t kGenerationLineBytes = 192;
+  const auto slots = static_cast<std::uint64_t>(slot_count(max_clients) + slot_count(max_servers));
+  // At most one task per slot; a record per file written to, each task log and the main log.
+  return kHeadBytes + kGenerationsMost * kGenerationLineBytes + slots * kTaskLineBytes +
+         (slots + 1) * kRecordBytes;
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> maximums_at_head(std::string_view head) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < head.size(); ++n) {
+    const std::size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 1;
+    if (n == 0) {
+      if (line != std::string(kMagic) + std::string(kVersion)) break;
+      continue;
+    }
+    const std::vector<std::string_view> w = words(line);
+    if (w[0] == "task" || w[0] == "sum") break;
+    std::pair<std::int32_t, std::int32_t> maximums;
+    if (w[0] == "maximums" && w.size() == 3 && read(w[1], maximums.first) &&
+        read(w[2], maximums.second))
+      return maximums;
+  }
+  return std::nullopt;
+}
+
 DecodedState decode_state(std::string_view bytes) {
   DecodedState file;
   const std::size_t first_end = bytes.find('\n');
@@ -199,6 +239,7 @@ DecodedState decode_state(std::string_view bytes) {
         file.written_from.try_emplace(std::string(record.substr(w[2].size() + 1)), size);
         at = record_end + 1;
       }
+      file.records_cut = at < bytes.size();
       return file;
     }
     lines.push_back(line);

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io/generations.h"
@@ -37,7 +39,20 @@ struct DecodedState {
   // Per file, where the first run since the state began to write to it. A record torn by a
   // crash, and what follows it, is left out: that can only repeat lines.
   std::map<std::string, std::uint64_t> written_from;
+  // Bytes follow the last record read: records appended after them would not be read either.
+  bool records_cut = false;
 };
 DecodedState decode_state(std::string_view bytes);
+
+// The most bytes a state file saved with these maximums can hold, generously counted: a bigger
+// file is no state of theirs, and is not read.
+std::uint64_t max_state_bytes(std::int32_t max_clients, std::int32_t max_servers);
+// The most generations a state holds: the finished ones kept, the one read, and those a line
+// whose end has not come was begun in, one per rotation while it waits.
+constexpr std::size_t kGenerationsMost = 256;
+
+// The maximums named in the first bytes of a state file of this version, when they are there as
+// written: a state too big for the command line's maximums may be one of larger maximums.
+std::optional<std::pair<std::int32_t, std::int32_t>> maximums_at_head(std::string_view head);
 
 }  // namespace vorpalog

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "app/command_line.h"
 #include "app/growing_run.h"
@@ -69,11 +71,13 @@ void fill_closed_standard_streams() {
 }
 
 // A state to begin with: the log from its start.
-std::optional<std::vector<Generation>> first_generation(const GrowingLog& log) {
-  const std::optional<Generation> generation =
-      generation_of(log.file(), Generation::Stage::reading, 0);
-  if (!generation) return std::nullopt;
-  return std::vector<Generation>{*generation};
+// The log's first generation, from its start; why it cannot be told (no descriptor left, say).
+Result<std::vector<Generation>> first_generation(const GrowingLog& log) {
+  const LogFile file = log.file();
+  if (file.fd.get() < 0) return {{}, errno};
+  const std::optional<Generation> generation = generation_of(file, Generation::Stage::reading, 0);
+  if (!generation) return {{}, EIO};
+  return {{*generation}};
 }
 
 // Where the log's generations are looked for, as the console names them.
@@ -99,7 +103,8 @@ int split(const RunOptions& options, Console& console) {
     console.print(messages::kReadingStdin);
     input.value = standard_input();
   } else if (growing) {
-    Result<GrowingLog> opened = GrowingLog::open(options.input_name, options.rotated_in);
+    Result<GrowingLog> opened =
+        GrowingLog::open(options.input_name, options.rotated_in, options.follow);
     if (!opened.ok()) {
       console.print(opened.error == EINVAL ? messages::not_a_regular_log(options.input_name)
                                            : messages::cannot_open(options.input_name));
@@ -133,6 +138,7 @@ int split(const RunOptions& options, Console& console) {
     resumed = resume_from(*store, options, console, status);
     if (!resumed) return status;
   }
+  const bool records_read = resumed && !resumed->written_from.empty();
   const Result<int> main_log = files.open_main_log_after(
       resumed ? std::move(resumed->written_from) : std::map<std::string, std::uint64_t>{});
   if (!main_log.ok()) {
@@ -159,35 +165,48 @@ int split(const RunOptions& options, Console& console) {
   bool shrank = false;
   bool inside_line = false;
   std::optional<GrowingRun> growing_run;
+  std::optional<std::chrono::system_clock::time_point> saved_at;
   if (store) {
     // Where this run's lines begin in each file, so that one that follows a kill of it finds
     // them; and a state to begin with, so that there is one to note that in.
     files.note_starts([&](const std::string& name, std::uint64_t size) {
-      if (const Errno error = store->append(encode_written_from(name, size)); error != 0) {
-        console.print(messages::cannot_note_start(store->name(), error));
-        state_failed = true;
-      }
+      return store->append(encode_written_from(name, size));
     });
-    if (resumed->state) {
-      router.restore(resumed->state->router);
-    } else if (const Errno error =
-                   save_state(*store, files, options, router, first_generation(log));
-               error != 0) {
-      console.print(messages::cannot_save_state(store->name(), error));
-      return kIncomplete;
-    }
-  }
-  if (growing) {
-    growing_run.emplace(log, parts, options, [&] {
-      if (const Errno error =
-              save_state(*store, files, options, router, growing_run->generations());
+    saved_at = store->written_at();  // when the state gone on from was saved, not rewritten
+    if (resumed->state) router.restore(resumed->state->router);
+    // After a torn record this run's own would go unread, and its lines be written again by the
+    // run after a kill of it: the state it goes on from is written anew, whole, first. So it is
+    // after a killed run's records: each run killed in a row would add its own to them, and the
+    // state outgrow the bound it is read within. Written anew, it keeps the time it was saved at.
+    if (!resumed->state || resumed->records_cut || records_read) {
+      const Result<std::vector<Generation>> from =
+          resumed->state ? Result<std::vector<Generation>>{resumed->state->input}
+                         : first_generation(log);
+      if (const Errno error = from.ok()
+                                  ? save_state(*store, files, options, router, from.value, saved_at)
+                                  : from.error;
           error != 0) {
         console.print(messages::cannot_save_state(store->name(), error));
-        state_failed = true;
+        return kIncomplete;
       }
-    });
+    }
+  }
+  bool told_lost = false;
+  const auto save = [&] {
+    const Errno error = save_state(*store, files, options, router, growing_run->generations());
+    report_new_failures(files, console);  // what was lost first, then what that means
+    if (error == kLinesLost) {
+      if (!std::exchange(told_lost, true))
+        console.print(messages::lines_left_for_next_run(store->name()));
+    } else if (error != 0) {
+      console.print(messages::cannot_save_state(store->name(), error));
+    }
+    state_failed = state_failed || error != 0;
+  };
+  if (growing) {
+    growing_run.emplace(log, parts, options, save);
     growing_run->run(resumed && resumed->state ? resumed->state->input : std::vector<Generation>{},
-                     store ? store->written_at() : std::nullopt);
+                     saved_at);
     if (const std::optional<Generation>& missing = growing_run->missing()) {
       console.print(messages::generation_missing(options.input_name, missing->inode,
                                                  missing->mark.position, folders_of(options),
@@ -236,14 +255,7 @@ int split(const RunOptions& options, Console& console) {
   // A log that changed under the run is not where the run thinks it stopped: the state stays as
   // it was, so that the next run reads the copy the old log left from there.
   // So does a run that could not begin to read: it has no place to save.
-  const std::optional<std::vector<Generation>> reached =
-      growing_run ? growing_run->generations() : std::nullopt;
-  if (store && !changed && (reached || reading_error == 0)) {
-    if (const Errno error = save_state(*store, files, options, router, reached); error != 0) {
-      console.print(messages::cannot_save_state(store->name(), error));
-      state_failed = true;
-    }
-  }
+  if (store && !changed && (growing_run->generations() || reading_error == 0)) save();
   files.close_all();
   input.value.owned.reset();
   report_new_failures(files, console);

@@ -22,7 +22,7 @@ struct Progress {
 
 // Back to `size`, only when the file holds nothing after this run's `added` bytes.
 bool undo(int fd, std::uint64_t size, std::uint64_t added, FileCalls& calls) {
-  return regular_size(fd) == size + added && calls.truncate(fd, static_cast<off_t>(size)) == 0;
+  return regular_size(fd) == size + added && calls.truncate(fd, size) == 0;
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
   if (job.regular) {
     size = regular_size(job.fd);
     if (job.cut_to > job.cut_from && size == job.cut_to &&
-        calls.truncate(job.fd, static_cast<off_t>(job.cut_from)) == 0) {
+        calls.truncate(job.fd, job.cut_from) == 0) {
       size = job.cut_from;
     }
     if (size != job.end) {
@@ -59,7 +59,14 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
     }
   }
   const std::uint64_t lead = first == 0 ? kFileLineBreak.size() : 0;
-  if (job.start != nullptr) job.start->starting(size);
+  if (job.start != nullptr) {
+    if (const Errno error = job.start->starting(size); error != 0) {
+      outcome.error = error;
+      outcome.unnoted = true;
+      unlock_file(job.fd);
+      return outcome;
+    }
+  }
   Progress done;
   done.add(writev_all(job.fd, job.iov + first, job.count - first, grace, calls));
   if (done.error == 0 && job.line != nullptr) done.add(job.line->write_to(job.fd, grace));

@@ -13,10 +13,11 @@
 
 namespace vorpalog {
 
-// Told where this run's bytes begin in a file, under its lock, before they are written.
+// Told where this run's bytes begin in a file, under its lock, before they are written. An error
+// keeps them from being written: a run killed after them would leave no record of them.
 class WriteStart {
  public:
-  virtual void starting(std::uint64_t size) = 0;
+  virtual Errno starting(std::uint64_t size) = 0;
 
  protected:
   ~WriteStart() = default;
@@ -41,6 +42,7 @@ struct WriteOutJob {
 struct WriteOutcome {
   Errno error = 0;
   bool lock_held = false;  // another held the lock, and the write-out was not to wait: nothing done
+  bool unnoted = false;    // where the bytes would begin could not be noted: nothing written
   std::uint64_t taken = 0;  // of a failed write-out's bytes, those the file took
   bool left_part = false;   // a failed write-out left part of its bytes in the file
   std::uint64_t end = OutputFile::kUnknownEnd;  // where it left the file, ending a line

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "io/file_offset.h"
 #include "io/file_time.h"
 
 #ifdef __linux__
@@ -42,8 +43,10 @@ bool rotated_name(std::string_view name, std::string_view base) {
 
 }  // namespace
 
-Result<GrowingLog> GrowingLog::open(const std::string& name, const std::string& rotated_in) {
+Result<GrowingLog> GrowingLog::open(const std::string& name, const std::string& rotated_in,
+                                    bool followed) {
   GrowingLog log;
+  log.followed_ = followed;
   log.name_ = name;
   log.path_ = name;
   log.rotated_in_ = log.rotated_in_path_ = rotated_in;
@@ -142,7 +145,7 @@ void GrowingLog::adopt(LogFile copy) {
 GrowingLog::Change GrowingLog::look(std::uint64_t read_end) const {
   struct stat now {};
   if (::fstat(fd_.get(), &now) != 0) return Change::none;
-  const auto size = static_cast<std::uint64_t>(now.st_size);
+  const std::uint64_t size = file_size(now.st_size);
   if (size > read_end) return Change::grown;
   if (size < read_end) return Change::truncated;
   struct stat named {};
@@ -213,6 +216,7 @@ void GrowingLog::watch_new_file() const {
 // The file's own changes, and those of its folder, where a new file of its name appears.
 void GrowingLog::watch() {
 #ifdef __linux__
+  if (!followed_) return;
   changes_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (changes_.get() < 0) return;
   const std::string folder = path_.substr(0, path_.rfind('/') + 1);

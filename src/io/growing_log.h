@@ -23,8 +23,10 @@ class GrowingLog {
 
   // Opens the regular file `name` for reading; EINVAL for anything else. Its generations are
   // looked for in `rotated_in` as well, when that is not empty. A relative name is taken from
-  // the current folder now, whatever folder the run goes on in.
-  static Result<GrowingLog> open(const std::string& name, const std::string& rotated_in = "");
+  // the current folder now, whatever folder the run goes on in. Only a log that is `followed`
+  // is watched for changes: a run that ends at the log's end leaves that descriptor to a file.
+  static Result<GrowingLog> open(const std::string& name, const std::string& rotated_in = "",
+                                 bool followed = true);
 
   int fd() const { return fd_.get(); }
   // As it was given.
@@ -88,6 +90,7 @@ class GrowingLog {
   UniqueFd changes_;                // inotify, when the system has it
   std::optional<Refused> refused_;  // the other file the name led to, which could not be read
   bool refused_again_ = false;
+  bool followed_ = true;  // watched for changes (inotify) only when it is
 };
 
 }  // namespace vorpalog

@@ -29,8 +29,8 @@ class GzipSource;
 // when they end or fail before `from`.
 std::optional<InputSource> gzip_source(GzipSource& gzip, int fd, std::uint64_t from);
 
-// The regular file `fd` from byte `from` on, as far as it reaches now, a final 0x1A left out;
-// its position is set to `from`.
+// The regular file `fd` from byte `from` on, as far as it reaches now, a final 0x1A left out
+// unless the input goes on after it; its position is set to `from`.
 InputSource file_source(int fd, std::uint64_t from);
 
 }  // namespace vorpalog

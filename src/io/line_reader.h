@@ -40,6 +40,9 @@ struct InputSource {
   // writing it (a log that grows). It stays in the buffer: go_on() reads on after it, go_on_in()
   // carries it into the file the input goes on in.
   bool unended_waits = false;
+  // With a limit: the byte just past it, the file's last when it was opened, is a 0x1A, left out
+  // where the input ends there, an ordinary byte where the input goes on after it (go_on_in).
+  bool sub_after_limit = false;
   // When set, the bytes come from here, not from fd; it outlives the reading.
   ByteSource* through = nullptr;
 };
@@ -111,9 +114,9 @@ class LineReader {
   void go_on();
   // After the input's end, with unended_waits: the input goes on in `next` (the next generation
   // of a rotated log, or a copy of this one), as if the two were one input: a last line whose end
-  // had not come goes on there. When the file before `ended` for good, a 0x1A that ended it is
-  // its end-of-file mark, not a byte of that line.
-  void go_on_in(InputSource next, bool ended = true);
+  // had not come goes on there. A 0x1A that ended the file before is no longer the input's last
+  // byte, so it is a byte of that line, as in the files read one after the other.
+  void go_on_in(InputSource next);
 
   void listen(ReadListener* listener) { listener_ = listener; }
 

@@ -38,7 +38,9 @@ Result<int> OutputFiles::open_main_log() {
 
 int OutputFiles::open_task_log(TaskKind kind, std::int32_t number) {
   finish_writing();  // opening may close a descriptor to make room, maybe one being written to
-  return add_file(task_log_name(kind, number), false).value;
+  const Result<int> log = add_file(task_log_name(kind, number), false);
+  if (!log.ok() && short_of_descriptors(log.error)) any_failed_ = lines_lost_ = true;
+  return log.value;
 }
 
 Result<int> OutputFiles::add_file(std::string name, bool pinned) {
@@ -150,6 +152,7 @@ void OutputFiles::add_to_line(int log, std::string_view bytes, bool line_break) 
   }
   if (error != 0) {
     report(log, error, FileFailure::Kind::line_lost);
+    lines_lost_ = true;
     return;
   }
   if (!line_break) return;

@@ -55,7 +55,9 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   // Takes back the line whose end never came. None of it is in a shared file.
   void drop_unfinished_line();
 
-  // Writes out every waiting line, and waits for those being written.
+  // Writes out every waiting line, and waits for those being written. Not from within a
+  // write-out: that would write the lines being written a second time, and hand their chunks
+  // back while the kernel is being given them.
   void flush();
   // Writes out every waiting line, a last line the input ended inside too, and closes every file.
   void close_all();
@@ -78,8 +80,22 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   Result<int> open_main_log_after(std::map<std::string, std::uint64_t> written_from);
   // `note(name, size)` is called at each regular file's first write-out in this run, under its
   // lock, with the size before this run's bytes: a run that follows a kill of this one goes on
-  // from there.
-  void note_starts(std::function<void(const std::string&, std::uint64_t)> note);
+  // from there. A note that fails (returns an error) keeps that write-out from being made: its
+  // lines are lost to this run, as below. The error is queued as a failure of the file
+  // (Kind::unnoted): the note is made in the middle of a write-out, where nothing may be printed,
+  // as printing may wait for the console, and the console's wait writes out.
+  //
+  // A run that notes its starts goes on from a state, and the next one goes on from the state it
+  // saves: so once one of its lines is lost, it writes no more, as if killed there (cut_off), and
+  // saves no state past it (lines_lost). The next run then finds in each file what this one
+  // wrote, and writes the rest.
+  void note_starts(std::function<Errno(const std::string&, std::uint64_t)> note);
+  // Whether a line of this run went into no file: the main log's failed write-out, a long line
+  // that could not be kept until its end, a write-out whose start could not be noted, and in a
+  // run that notes its starts, a file that had no descriptor or that a stop kept waiting.
+  bool lines_lost() const { return lines_lost_; }
+  // Whether this run writes nothing more (see note_starts): it is to end at once.
+  bool cut_off() const { return lines_lost_ && note_start_ != nullptr; }
   // Puts every byte written so far on disk: each file written since the last call is synced,
   // or, for many, the whole file system. Returns the first error.
   Errno sync();
@@ -125,13 +141,16 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   void write_out(int log);
   // output_resume.cc: the lines a killed run left, and where this run's begin.
   bool leave_out_written(int log, int fd, bool& line_goes);
-  void starting(std::uint64_t size) override;
+  Errno starting(std::uint64_t size) override;
   // output_failures.cc: what a failure does.
   void report(int log, Errno error, FileFailure::Kind kind);
   void fail(int log, Errno error);
   int destination(int log);
   void write_out_failed(int log, const WriteOutcome& outcome);
   void main_log_failed();
+  void lose_waiting(int log);
+  bool short_of_descriptors(Errno error) const;
+  bool ended_by_stop(const WriteOutcome& outcome) const;
   bool keep_what_the_file_took(int log, std::uint64_t taken);
   std::uint64_t breaks_in_first(int log, std::uint64_t bytes);
   void hand_over(int log);
@@ -148,11 +167,14 @@ class OutputFiles final : public RouteOutput, private WriteStart {
   int main_ = -1;
   std::vector<FileFailure> new_failures_;
   bool any_failed_ = false;
+  bool lines_lost_ = false;
   std::uint64_t moved_lines_ = 0;
   std::map<std::string, std::uint64_t> written_from_;
   int comparing_ = 0;  // files that still compare what goes in with what they hold
-  std::function<void(const std::string&, std::uint64_t)> note_start_;
-  int starting_ = -1;                        // the file whose first write-out is under way
+  std::function<Errno(const std::string&, std::uint64_t)> note_start_;
+  int starting_ = -1;         // the file whose first write-out is under way
+  bool writing_out_ = false;  // inside write_out_file, on this thread
+  bool flushing_ = false;
   std::optional<WrittenBefore::Piece> cut_;  // a killed run's piece, for the write-out under way
   WriteBehind batch_;  // last: its thread is joined before anything it writes from goes
 };

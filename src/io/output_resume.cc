@@ -1,8 +1,10 @@
 // Going on after a run that was killed, and making the bytes written durable.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 #include <vector>
 
 #include "io/output_files.h"
@@ -15,11 +17,13 @@ Result<int> OutputFiles::open_main_log_after(std::map<std::string, std::uint64_t
   return open_main_log();
 }
 
-void OutputFiles::note_starts(std::function<void(const std::string&, std::uint64_t)> note) {
+void OutputFiles::note_starts(std::function<Errno(const std::string&, std::uint64_t)> note) {
   note_start_ = std::move(note);
 }
 
-// A few files each on their own; for many, one call for the file system is far cheaper.
+// A few files each on their own; for many, one call per file system is far cheaper. The files
+// need not share one: a task log may be a link to another mount, and its lines must be on disk
+// before the state that counts them as written replaces the old one.
 Errno OutputFiles::sync() {
   constexpr std::size_t kSyncedOneByOne = 64;
   finish_writing();
@@ -28,22 +32,33 @@ Errno OutputFiles::sync() {
     if (files_[static_cast<int>(log)].unsynced) unsynced.push_back(static_cast<int>(log));
   }
   Errno error = 0;
-  const bool whole_system = unsynced.size() > kSyncedOneByOne;
+  const bool by_file_system = unsynced.size() > kSyncedOneByOne;
+  std::vector<dev_t> synced;  // the file systems synced whole
   for (const int log : unsynced) {
+    OutputFile& file = files_[log];
+    // The device of the descriptor it has, else of its first open: one closed to make room is
+    // opened again only when its file system has not been synced yet.
+    struct stat st {};
+    std::optional<dev_t> device;
+    if (const int open = files_.current(log); open >= 0 && ::fstat(open, &st) == 0) {
+      device = st.st_dev;
+    } else if (file.descriptor.identity != FileIdentity{}) {
+      device = file.descriptor.identity.device;
+    }
+    if (by_file_system && device && std::ranges::find(synced, *device) != synced.end()) {
+      file.unsynced = false;
+      continue;
+    }
     const Result<int> fd = descriptor(log);
     if (!fd.ok()) {
       error = error != 0 ? error : fd.error;
       continue;
     }
-    if (whole_system ? ::syncfs(fd.value) != 0 : ::fsync(fd.value) != 0 && errno != EINVAL) {
+    if (calls_.sync(fd.value, by_file_system) != 0 && (by_file_system || errno != EINVAL)) {
       error = error != 0 ? error : errno;
     }
-    files_[log].unsynced = false;
-    if (whole_system) break;
-  }
-  if (whole_system) {
-    for (const int log : unsynced)
-      files_[log].unsynced = false;
+    file.unsynced = false;
+    if (by_file_system && ::fstat(fd.value, &st) == 0) synced.push_back(st.st_dev);
   }
   return error;
 }
@@ -66,8 +81,10 @@ void OutputFiles::state_saved() {
   }
 }
 
-void OutputFiles::starting(std::uint64_t size) {
-  note_start_(files_[starting_].name(), size);
+Errno OutputFiles::starting(std::uint64_t size) {
+  const Errno error = note_start_(files_[starting_].name(), size);
+  if (error != 0) report(starting_, error, FileFailure::Kind::unnoted);
+  return error;
 }
 
 // Leaves out of the write-out the lines that the file holds already from a killed run: the

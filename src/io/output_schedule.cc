@@ -19,10 +19,12 @@ bool OutputFiles::may_write_behind() const {
 }
 
 // Whether the file's write-out needs nothing but the calls: a regular file that this run left
-// ending a line (no look at a FIFO, a device, a first write or a failure).
+// ending a line (no look at a FIFO, a device, a first write or a failure), and whose start needs
+// no noting (a state saved since its last write-out drops its record).
 bool OutputFiles::goes_behind(int log) const {
-  return files_[log].end() != OutputFile::kUnknownEnd && !files_[log].failed() &&
-         files_.regular(log);
+  const OutputFile& file = files_[log];
+  return file.end() != OutputFile::kUnknownEnd && !file.failed() && files_.regular(log) &&
+         (file.start_noted || !note_start_);
 }
 
 // Called when the chunks that are not being written run short.
@@ -140,6 +142,12 @@ void OutputFiles::finish_writing() {
 // The main log goes last, so that the lines a task log that fails on the way hands it go out in
 // the same flush.
 void OutputFiles::flush() {
+  assert(!writing_out_ && !flushing_ && "a flush is not re-entered");
+  flushing_ = true;
+  const struct Flushing {
+    bool& flag;
+    ~Flushing() { flag = false; }  // an allocation that fails on the way leaves by here too
+  } flushing{flushing_};
   finish_writing();
   bool main_waiting = false;
   for (std::size_t i = 0; i < waiting_.size(); ++i) {

@@ -24,6 +24,7 @@ struct FileFailure {
     piece_left,  // a failed write left a piece of a line in the file, which could not be undone
     line_lost,   // a line too long for the buffers could not be kept aside until its end: lost
     unchecked,   // what a killed run left in the file could not be read: lines may be there twice
+    unnoted,     // where this run began to write the file could not be noted in the state
   };
   std::string name;
   Errno error;

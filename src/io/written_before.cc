@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "io/file_offset.h"
 #include "routing/line.h"
 
 namespace vorpalog {
@@ -82,7 +83,7 @@ bool WrittenBefore::next_line(int fd, LineKey& key) {
     if (at < block_from_ || at >= block_from_ + block_bytes_) {
       if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kBlockBytes);
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, to_ - at));
-      const ssize_t got = ::pread(fd, block_.get(), want, static_cast<off_t>(at));
+      const ssize_t got = pread_at(fd, block_.get(), want, at);
       if (got <= 0) {
         if (got < 0) error_ = errno;
         at_ = to_;
