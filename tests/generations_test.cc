@@ -285,6 +285,30 @@ TEST_F(GenerationsTest, ACopyStillBeingMadeIsNoGeneration) {
   }
 }
 
+// A run read the whole log, the mailer's banner alone; then the log was copied and truncated, and
+// began anew with the same banner. Nothing that was read tells that log from the old one gone
+// on: the banner is read again, so that no line is lost, and the run says that lines may be
+// twice, with status 1. A log that went on past the copy (nothing truncated) is read on as
+// before, with status 0.
+TEST_F(GenerationsTest, ACopyThatHoldsJustWhatWasReadLeavesNoLineUnread) {
+  append(log_, kBanner);
+  ASSERT_EQ(resume(), 0) << console();
+  test::write_file(dir_ / "vorpa.log.1", std::string(kBanner));
+  fs::resize_file(log_, 0);
+  const std::string next = std::string(kBanner) + lines("g2", 20);
+  append(log_, next);
+  EXPECT_EQ(resume(), 1) << console();
+  EXPECT_NE(console().find("may be twice"), std::string::npos) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(std::string(kBanner) + next)) << console();
+
+  // Read on from there, the log is what it is: nothing more is in doubt.
+  append(log_, lines("g2 more", 5));
+  EXPECT_EQ(resume(), 0) << console();
+  fs::remove_all(plain_);
+  fs::create_directory(plain_);
+  EXPECT_EQ(split_logs(out_), plain_run(std::string(kBanner) + next + lines("g2 more", 5)));
+}
+
 // A compressed generation that cannot be inflated to its end: the run says which file, writes the
 // lines before the damage, and ends with status 1.
 TEST_F(GenerationsTest, ADamagedCompressedGenerationIsSaid) {

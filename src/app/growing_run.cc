@@ -32,6 +32,8 @@ void GrowingRun::run(const std::vector<Generation>& known,
       return;
     }
     from = plan.log_from;
+    read_again_ = plan.maybe_again;
+    if (read_again_ != 0) parts_.console.print(messages::read_again(log_.name(), read_again_));
     if (!plan.before.empty()) {
       std::vector<std::string> names;
       for (const ReadingPlan::Step& step : plan.before)

@@ -47,6 +47,8 @@ class GrowingRun {
   const std::optional<Generation>& missing() const { return missing_; }
   // While following, the log was truncated and its copy was nowhere: lines may be missing.
   bool lost_lines() const { return lost_; }
+  // The log's first bytes, read before, that were read again: it may not be the log it was.
+  std::uint64_t read_again() const { return read_again_; }
   // Whether it ended inside a line whose first pieces were routed: the caller takes them back.
   bool inside_line() const {
     return reader_ && (reader_->waits_inside_line() || reader_->cut_short_inside_line());
@@ -102,6 +104,7 @@ class GrowingRun {
   std::optional<Generation> missing_;
   bool changed_ = false;
   bool lost_ = false;
+  std::uint64_t read_again_ = 0;
   Errno error_ = 0;
   std::string failed_name_;  // of the generation that could not be read from its position
 };

@@ -245,6 +245,13 @@ std::string rotated_away(std::string_view log, std::uint64_t from) {
          " is read from its start.";
 }
 
+std::string read_again(std::string_view log, std::uint64_t bytes) {
+  return "\n" + std::string(log) +
+         " was copied, and may have been truncated since and begun with the same " +
+         std::to_string(bytes) + " bytes as before: they are read again, so that none is lost, " +
+         "and the lines among them may be twice in the split logs.";
+}
+
 std::string generation_missing(std::string_view log, std::uint64_t inode, std::uint64_t from,
                                std::string_view folders, std::string_view state) {
   const std::string which = inode != 0 ? " (inode " + std::to_string(inode) + ")" : "";

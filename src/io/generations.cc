@@ -120,6 +120,15 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     // other bytes than the copy's past what was read.
     const bool truncated =
         by_identity == &log && copy && !goes_on_as(log, rotated[*copy], generation.mark.position);
+    // A copy that holds nothing past what was read cannot show it, when the log has all those
+    // bytes again and more: it went on, or it was truncated and its new lines began with the
+    // same bytes (the mailer's banner). Where every byte read was compared (no more than the
+    // first bytes of the mark), the log is read from its start: a line may come twice, and is
+    // said, rather than one be lost.
+    const bool unsure = by_identity == &log && copy && !truncated &&
+                        generation.mark.position <= generation.mark.head_bytes &&
+                        ends_at(rotated[*copy], generation.mark.position) &&
+                        size_now(log) > generation.mark.position;
     const LogFile* chosen = nullptr;
     if (by_identity != nullptr && !truncated) {
       chosen = by_identity;
@@ -142,7 +151,8 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     }
     if (chosen == &log) {
       log_known = true;
-      plan.log_from = generation.mark.position;
+      plan.log_from = unsure ? 0 : generation.mark.position;
+      plan.maybe_again = unsure ? generation.mark.position : 0;
       break;  // nothing can come after the log itself
     }
     taken[*by_identity_at] = true;

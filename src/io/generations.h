@@ -50,6 +50,10 @@ struct ReadingPlan {
   std::uint64_t log_from = 0;
   // A generation not read to its end that is nowhere: nothing is to be read.
   std::optional<Generation> missing;
+  // The log's first bytes that were read before, as this many bytes of the generation it was,
+  // and that it may hold again as a new log (truncated and written anew byte for byte): read
+  // again, so that none is lost, and may be in the files twice.
+  std::uint64_t maybe_again = 0;
 };
 
 // The record of `file` as a generation at that stage, read as far as `position`; nullopt when it

@@ -136,4 +136,9 @@ bool goes_on_as(const LogFile& file, const LogFile& copy, std::uint64_t from) {
   }
 }
 
+bool ends_at(const LogFile& file, std::uint64_t position) {
+  char byte;
+  return Bytes(file, position).read(&byte, 1) == std::optional<std::size_t>(0);
+}
+
 }  // namespace vorpalog
