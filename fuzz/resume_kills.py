@@ -12,7 +12,8 @@ ends it; the output folder must equal one plain run over the whole stream, byte 
 
 --window-runs also starts runs while the renamed log is still written and the new one is empty;
 --midline-copy lets copy-and-truncate happen inside a line. Both are harsher than the fair
-default. Exit status 1 when a seed failed; its folder is kept.
+default. --archive keeps every finished generation, under a dated name or compressed, where the
+runs must not read it again. Exit status 1 when a seed failed; its folder is kept.
 """
 import argparse
 import os
@@ -95,12 +96,14 @@ def compare(got, want):
 
 
 class Seed:
-    def __init__(self, tool, seed, root, window_runs, midline_copy, verbose):
+    def __init__(self, tool, seed, root, window_runs, midline_copy, verbose, archive=False):
         self.tool = tool
         self.rnd = random.Random(seed)
         self.root = root
         self.window_runs = window_runs
         self.midline_copy = midline_copy
+        self.archive = archive
+        self.archived = 0
         self.verbose = verbose
         self.out = os.path.join(root, "out")
         self.log = os.path.join(root, "vorpa.log")
@@ -210,7 +213,14 @@ class Seed:
                 text = f.read().decode()
         except FileNotFoundError:
             return False
-        words = text.split("\n")[1].split()
+        # The generation the reading stands in: "generation r DEVICE INODE MODIFIED POSITION
+        # HEAD_BYTES HEAD TAIL" (a state of the first version: "input POSITION HEAD_BYTES HEAD TAIL").
+        lines = text.split("\n")
+        reading = [l.split() for l in lines if l.startswith("generation r ")]
+        if reading:
+            words = reading[0][4:]
+        else:
+            words = lines[1].split()
         position, head_bytes, head = int(words[1]), int(words[2]), int(words[3], 16)
         current = self.stream[self.gen_start:self.written]
         return position > 0 and position <= len(current) and \
@@ -253,6 +263,14 @@ class Seed:
             while p is not None and p.poll() is None and time.monotonic() < deadline and \
                     "Working" not in self.console_of(p):
                 time.sleep(0.01)
+        if self.archive and os.path.exists(self.old):
+            # The generation before, finished: kept under a dated name, or compressed.
+            self.archived += 1
+            if self.rnd.randrange(2) == 0:
+                os.rename(self.old, "%s-2026%04d" % (self.log, self.archived))
+            else:
+                subprocess.run(["gzip", "-S", ".%d.gz" % (self.archived + 1), self.old], check=True)
+            self.note("archived the generation before")
         if by_copy:
             tmp = self.old + ".tmp"
             shutil.copyfile(self.log, tmp)
@@ -332,6 +350,7 @@ def main():
     ap.add_argument("--seeds", default="1-20")
     ap.add_argument("--window-runs", action="store_true")
     ap.add_argument("--midline-copy", action="store_true")
+    ap.add_argument("--archive", action="store_true")
     ap.add_argument("--verbose", action="store_true")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
@@ -339,7 +358,8 @@ def main():
     failed = 0
     for seed in range(int(lo), int(hi or lo) + 1):
         root = tempfile.mkdtemp(prefix="resume-fuzz-%d-" % seed)
-        s = Seed(os.path.abspath(a.tool), seed, root, a.window_runs, a.midline_copy, a.verbose)
+        s = Seed(os.path.abspath(a.tool), seed, root, a.window_runs, a.midline_copy, a.verbose,
+                 a.archive)
         t = time.monotonic()
         steps = s.run()
         if s.bad:

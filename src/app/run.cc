@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "app/command_line.h"
 #include "app/growing_run.h"
@@ -22,6 +24,7 @@
 #include "app/signals.h"
 #include "io/console.h"
 #include "io/file_table.h"
+#include "io/generations.h"
 #include "io/growing_log.h"
 #include "io/input.h"
 #include "io/line_reader.h"
@@ -67,6 +70,24 @@ void fill_closed_standard_streams() {
   }
 }
 
+// The log's first generation, from its start; why it cannot be told (no descriptor left, say).
+Result<std::vector<Generation>> first_generation(const GrowingLog& log) {
+  const LogFile file = log.file();
+  if (file.fd.get() < 0) return {{}, errno};
+  const std::optional<Generation> generation = generation_of(file, Generation::Stage::reading, 0);
+  if (!generation) return {{}, EIO};
+  return {{*generation}};
+}
+
+// Where the log's generations are looked for, as the console names them.
+std::string folders_of(const RunOptions& options) {
+  const std::size_t slash = options.input_name.rfind('/');
+  std::string folders =
+      slash == std::string::npos ? std::string(".") : options.input_name.substr(0, slash + 1);
+  if (!options.rotated_in.empty()) folders += " and " + options.rotated_in;
+  return folders;
+}
+
 int split(const RunOptions& options, Console& console, FileCalls& calls) {
   // All the memory the run needs up front, so that running out of it leaves no file behind.
   OutputFiles files(stop_request(), calls);
@@ -81,7 +102,8 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
     console.print(messages::kReadingStdin);
     input.value = standard_input();
   } else if (growing) {
-    Result<GrowingLog> opened = GrowingLog::open(options.input_name);
+    Result<GrowingLog> opened =
+        GrowingLog::open(options.input_name, options.rotated_in, options.follow);
     if (!opened.ok()) {
       console.print(opened.error == EINVAL ? messages::not_a_regular_log(options.input_name)
                                            : messages::cannot_open(options.input_name));
@@ -112,6 +134,7 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   bool doubted = false;
   if (options.resume) {
     store.emplace(options.state_name);
+    log.leave_out(options.state_name);
     int status = 0;
     resumed = resume_from(*store, options, console, status);
     if (!resumed) return status;
@@ -125,7 +148,11 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
       console.print(messages::cannot_save_state(store->name(), doubtful.error));
       return kIncomplete;
     }
-    for (const std::string& name : doubtful.value) {
+    // A run of the version before, killed, noted where it began to write: what it wrote cannot
+    // be found by record, and is written again.
+    std::vector<std::string> doubts = std::move(resumed->unfound);
+    doubts.insert(doubts.end(), doubtful.value.begin(), doubtful.value.end());
+    for (const std::string& name : doubts) {
       console.print(messages::lines_unchecked(name));
       doubted = true;
     }
@@ -155,28 +182,45 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   bool shrank = false;
   bool inside_line = false;
   std::optional<GrowingRun> growing_run;
+  std::optional<std::chrono::system_clock::time_point> saved_at;
   if (store) {
-    // A state to begin with, so that there is one for the records to follow.
+    saved_at = store->written_at();  // for a state of the version before, which kept no times
     if (resumed->state) {
       router.restore(resumed->state->router);
-    } else if (const Errno error =
-                   save_state(*journal, files, options, router, mark_of(log.fd(), 0));
-               error != 0) {
-      console.print(messages::cannot_save_state(store->name(), error));
-      return kIncomplete;
-    }
-  }
-  if (growing) {
-    growing_run.emplace(log, parts, options, [&] {
-      if (const Errno error = save_state(*journal, files, options, router, growing_run->mark());
+    } else {
+      // A state to begin with, so that there is one for the records to follow.
+      const Result<std::vector<Generation>> from = first_generation(log);
+      if (const Errno error =
+              from.ok() ? save_state(*journal, files, options, router, from.value) : from.error;
           error != 0) {
         console.print(messages::cannot_save_state(store->name(), error));
-        state_failed = true;
+        return kIncomplete;
       }
-    });
-    growing_run->run(
-        resumed && resumed->state ? std::optional<LogMark>(resumed->state->input) : std::nullopt,
-        store ? store->written_at() : std::nullopt);
+    }
+  }
+  bool told_lost = false;
+  const auto save = [&] {
+    const Errno error = save_state(*journal, files, options, router, growing_run->generations());
+    report_new_failures(files, console);  // what was lost first, then what that means
+    if (error == kLinesLost) {
+      if (!std::exchange(told_lost, true))
+        console.print(messages::lines_left_for_next_run(store->name()));
+    } else if (error != 0) {
+      console.print(messages::cannot_save_state(store->name(), error));
+    }
+    state_failed = state_failed || error != 0;
+  };
+  if (growing) {
+    growing_run.emplace(log, parts, options, save);
+    growing_run->run(resumed && resumed->state ? resumed->state->input : std::vector<Generation>{},
+                     saved_at);
+    if (const std::optional<Generation>& missing = growing_run->missing()) {
+      console.print(messages::generation_missing(options.input_name, missing->inode,
+                                                 missing->mark.position, folders_of(options),
+                                                 store->name()));
+      files.close_all();
+      return kIncomplete;
+    }
     reading_error = growing_run->error();
     shrank = growing_run->shrank();
     inside_line = growing_run->inside_line();
@@ -193,8 +237,13 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   const std::string_view input_name =
       from_stdin ? std::string_view("stdin") : std::string_view(options.input_name);
   const bool changed = growing_run && growing_run->changed_under_run();
+  // Lines may be missing, or twice: the run went through, and says so with its status.
+  const bool lost = growing_run && (growing_run->lost_lines() || growing_run->read_again() != 0);
   if (reading_error != 0) {
-    console.print(messages::cannot_read(input_name, reading_error));
+    // A rotated generation that failed (a compressed one damaged) is named itself.
+    console.print(messages::cannot_read(
+        growing_run ? growing_run->reading_name(input_name) : std::string(input_name),
+        reading_error));
   } else if (shrank) {
     console.print(messages::input_shrank(input_name));
   } else if (changed) {
@@ -213,19 +262,10 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   if (stopped) files.drop_unfinished_line();
   // A log that changed under the run is not where the run thinks it stopped: the state stays as
   // it was, so that the next run reads the copy the old log left from there, and this run's
-  // lines are taken back, as that run writes them again in their order.
+  // lines are taken back, as that run writes them again in their order. So does a run that
+  // could not begin to read: it has no place to save.
   if (store && changed) files.take_back();
-  if (store && !changed) {
-    if (const Errno error = save_state(*journal, files, options, router, growing_run->mark());
-        error != 0) {
-      console.print(messages::cannot_save_state(store->name(), error));
-      state_failed = true;
-    }
-  }
-  if (store && files.journal_error() != 0) {
-    console.print(messages::cannot_note_start(store->name(), files.journal_error()));
-    state_failed = true;
-  }
+  if (store && !changed && (growing_run->generations() || reading_error == 0)) save();
   files.close_all();
   input.value.owned.reset();
   report_new_failures(files, console);
@@ -240,7 +280,7 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
     counts.to_main_log += moved;
     console.print(messages::summary(counts, files.task_logs_written(), files.any_failed()));
   }
-  const bool read_whole = reading_error == 0 && !shrank && !changed;
+  const bool read_whole = reading_error == 0 && !shrank && !changed && !lost;
   return files.any_failed() || !read_whole || state_failed || doubted ? kIncomplete : 0;
 }
 

@@ -22,6 +22,9 @@ void report_new_failures(OutputFiles& files, Console& console) {
       case FileFailure::Kind::kept:
         console.print(messages::not_taken_back(failure.name, failure.error));
         break;
+      case FileFailure::Kind::unnoted:
+        console.print(messages::cannot_note_start(failure.name, failure.error));
+        break;
     }
   }
 }
@@ -48,7 +51,7 @@ bool RunListener::may_finish_line() {
 }
 
 void route_all(LineReader& reader, RunParts& parts) {
-  for (LineView line; reader.next(line);) {
+  for (LineView line; !parts.files.cut_off() && reader.next(line);) {
     parts.router.route_line(line);
     if (parts.files.has_new_failures()) report_new_failures(parts.files, parts.console);
   }

@@ -22,7 +22,7 @@ struct Progress {
 
 // Back to `size`, only when the file holds nothing after this run's `added` bytes.
 bool undo(int fd, std::uint64_t size, std::uint64_t added, FileCalls& calls) {
-  return regular_size(fd) == size + added && calls.truncate(fd, static_cast<off_t>(size)) == 0;
+  return regular_size(fd) == size + added && calls.truncate(fd, size) == 0;
 }
 
 }  // namespace
@@ -61,6 +61,12 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
   if (job.journal != nullptr) {
     const bool as_made = job.prerecorded != 0 && size == job.end && first == 1;
     outcome.record = as_made ? job.prerecorded : job.journal->before_write(job, size, first == 0);
+    if (const Errno error = job.journal->record_error(); error != 0) {
+      outcome.error = error;
+      outcome.unnoted = true;
+      unlock_file(job.fd);
+      return outcome;
+    }
   }
   Progress done;
   done.add(writev_all(job.fd, job.iov + first, job.count - first, grace, calls));

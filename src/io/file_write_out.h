@@ -23,6 +23,9 @@ class WriteJournal {
  public:
   virtual std::uint64_t before_write(const WriteOutJob& job, std::uint64_t offset,
                                      bool break_first) = 0;
+  // The first error in making a record, sticky: a write-out whose record could not be made is
+  // not made, since a kill after it would leave bytes that no record names.
+  virtual Errno record_error() const = 0;
 
  protected:
   ~WriteJournal() = default;
@@ -52,6 +55,7 @@ struct WriteOutJob {
 struct WriteOutcome {
   Errno error = 0;
   bool lock_held = false;  // another held the lock, and the write-out was not to wait: nothing done
+  bool unnoted = false;    // where the bytes would begin could not be noted: nothing written
   std::uint64_t taken = 0;  // of a failed write-out's bytes, those the file took
   bool left_part = false;   // a failed write-out left part of its bytes in the file
   std::uint64_t end = OutputFile::kUnknownEnd;  // where it left the file, ending a line

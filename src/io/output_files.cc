@@ -40,6 +40,7 @@ int OutputFiles::open_task_log(TaskKind kind, std::int32_t number) {
   finish_writing();  // opening may close a descriptor to make room, maybe one being written to
   std::string name = task_log_name(kind, number);
   const Result<int> log = add_file(name, false);
+  if (!log.ok() && short_of_descriptors(log.error)) any_failed_ = lines_lost_ = true;
   if (sink_ != nullptr && main_ >= 0) opened(name, log.ok());
   return log.value;
 }
@@ -161,6 +162,7 @@ void OutputFiles::add_to_line(int log, std::string_view bytes, bool line_break) 
   if (error != 0) {
     report(log, error, FileFailure::Kind::line_lost);
     note_gap(line_routed_);
+    lines_lost_ = true;
     return;
   }
   if (!line_break) return;

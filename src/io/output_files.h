@@ -60,7 +60,9 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   // Takes back the line whose end never came. None of it is in a shared file.
   void drop_unfinished_line();
 
-  // Writes out every waiting line, and waits for those being written.
+  // Writes out every waiting line, and waits for those being written. Not from within a
+  // write-out: that would write the lines being written a second time, and hand their chunks
+  // back while the kernel is being given them.
   void flush();
   // Writes out every waiting line, a last line the input ended inside too, and closes every file.
   void close_all();
@@ -87,6 +89,19 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
                                                   JournalSink& sink);
   // The first error in making a record: a kill after it may repeat lines.
   Errno journal_error() const { return journal_error_.load(std::memory_order_relaxed); }
+  //
+  // A run that records its write-outs goes on from a state, and the next one goes on from the
+  // state it saves: so once one of its lines is lost, it writes no more, as if killed there
+  // (cut_off), and saves no state past it (lines_lost). The next run then finds by the records
+  // what this one wrote, and writes the rest. A write-out whose record cannot be made is not
+  // made either: a kill after it would leave bytes that no record names.
+  //
+  // Whether a line of this run went into no file: the main log's failed write-out, a long line
+  // that could not be kept until its end, a write-out whose record could not be made, and in a
+  // run that records, a file that had no descriptor or that a stop kept waiting.
+  bool lines_lost() const { return lines_lost_; }
+  // Whether this run writes nothing more: it is to end at once.
+  bool cut_off() const { return lines_lost_ && sink_ != nullptr; }
   // Puts every byte written so far on disk: each file written since the last call is synced,
   // or, for many, the whole file system. Returns the first error.
   Errno sync();
@@ -144,6 +159,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   void prepare_record(WriteOutJob& job, int log, bool line_goes);
   std::uint64_t before_write(const WriteOutJob& job, std::uint64_t offset,
                              bool break_first) override;
+  Errno record_error() const override { return journal_error(); }
   std::uint64_t make_record(const WriteOutJob& job, std::uint64_t offset, bool break_first,
                             std::string& records);
   void prerecord_batch();
@@ -163,6 +179,9 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   int destination(int log);
   void write_out_failed(int log, const WriteOutcome& outcome);
   void main_log_failed();
+  void lose_waiting(int log);
+  bool short_of_descriptors(Errno error) const;
+  bool ended_by_stop(const WriteOutcome& outcome) const;
   bool keep_what_the_file_took(int log, std::uint64_t taken);
   std::uint64_t breaks_in_first(int log, std::uint64_t bytes);
   void hand_over(int log);
@@ -179,6 +198,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   int main_ = -1;
   std::vector<FileFailure> new_failures_;
   bool any_failed_ = false;
+  bool lines_lost_ = false;
   std::uint64_t moved_lines_ = 0;
   // The journal: where records go, the state they follow, what a killed run wrote per file name
   // (taken as each file opens), the files still leaving bytes out, what the journal said when
@@ -197,6 +217,8 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   int line_routed_ = -1;  // the file the unfinished line was routed to
   std::string job_ranges_;
   std::vector<std::pair<int, std::uint64_t>> job_to_;
+  bool writing_out_ = false;  // inside write_out_file, on this thread
+  bool flushing_ = false;
   WriteBehind batch_;  // last: its thread is joined before anything it writes from goes
 };
 

@@ -1,9 +1,11 @@
 // Going on after a run that was killed: what its records come to, left out as it comes again;
 // a new state's records; this run's bytes taken back; making the bytes written durable.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 #include <vector>
 
 #include "io/file_tail.h"
@@ -23,7 +25,9 @@ Result<std::vector<std::string>> OutputFiles::resume_journal(std::string_view re
   sink_ = &sink;
   seed_ = seed;
   startup_records_ = findings.tally.compact(seed);
-  if (findings.any) {
+  // Anything past what was read whole (a record torn by a crash) is written over too: records
+  // appended after it would go unread.
+  if (findings.any || records != startup_records_) {
     if (const Errno error = sink.rewrite(startup_records_); error != 0) return {{}, error};
   }
   appended_ = startup_records_.size();
@@ -146,9 +150,7 @@ void OutputFiles::take_back() {
       continue;
     }
     const bool ours = file.end() != OutputFile::kUnknownEnd && regular_size(fd.value) == file.end();
-    const Errno error = !ours                                                       ? 0
-                        : calls_.truncate(fd.value, static_cast<off_t>(start)) == 0 ? -1
-                                                                                    : errno;
+    const Errno error = !ours ? 0 : calls_.truncate(fd.value, start) == 0 ? -1 : errno;
     unlock_file(fd.value);
     file.written_to(OutputFile::kUnknownEnd);
     if (error != -1) report(log, error, FileFailure::Kind::kept);
@@ -161,7 +163,9 @@ void OutputFiles::take_back() {
   }
 }
 
-// A few files each on their own; for many, one call for the file system is far cheaper.
+// A few files each on their own; for many, one call per file system is far cheaper. The files
+// need not share one: a task log may be a link to another mount, and its lines must be on disk
+// before the state that counts them as written replaces the old one.
 Errno OutputFiles::sync() {
   constexpr std::size_t kSyncedOneByOne = 64;
   finish_writing();
@@ -170,22 +174,34 @@ Errno OutputFiles::sync() {
     if (files_[static_cast<int>(log)].unsynced) unsynced.push_back(static_cast<int>(log));
   }
   Errno error = 0;
-  const bool whole_system = unsynced.size() > kSyncedOneByOne;
+  const bool by_file_system = unsynced.size() > kSyncedOneByOne;
+  std::vector<dev_t> synced;  // the file systems synced whole
   for (const int log : unsynced) {
+    OutputFile& file = files_[log];
+    // The device of the descriptor it has, else of its first open: one closed to make room is
+    // opened again only when its file system has not been synced yet.
+    struct stat st {};
+    std::optional<dev_t> device;
+    if (const int open = files_.current(log); open >= 0 && ::fstat(open, &st) == 0) {
+      device = st.st_dev;
+    } else if (file.descriptor.identity != FileIdentity{}) {
+      device = file.descriptor.identity.device;
+    }
+    if (by_file_system && device && std::ranges::find(synced, *device) != synced.end()) {
+      file.unsynced = false;
+      continue;
+    }
     const Result<int> fd = descriptor(log);
     if (!fd.ok()) {
       error = error != 0 ? error : fd.error;
       continue;
     }
-    if (whole_system ? ::syncfs(fd.value) != 0 : ::fsync(fd.value) != 0 && errno != EINVAL) {
+    if (calls_.sync(fd.value, by_file_system) != 0 && (by_file_system || errno != EINVAL)) {
       error = error != 0 ? error : errno;
+      continue;  // not on disk: tried again at the next sync
     }
-    files_[log].unsynced = false;
-    if (whole_system) break;
-  }
-  if (whole_system) {
-    for (const int log : unsynced)
-      files_[log].unsynced = false;
+    file.unsynced = false;
+    if (by_file_system && ::fstat(fd.value, &st) == 0) synced.push_back(st.st_dev);
   }
   return error;
 }

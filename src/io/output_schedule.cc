@@ -169,6 +169,12 @@ void OutputFiles::finish_writing() {
 // The main log goes last, so that the lines a task log that fails on the way hands it go out in
 // the same flush.
 void OutputFiles::flush() {
+  assert(!writing_out_ && !flushing_ && "a flush is not re-entered");
+  flushing_ = true;
+  const struct Flushing {
+    bool& flag;
+    ~Flushing() { flag = false; }  // an allocation that fails on the way leaves by here too
+  } flushing{flushing_};
   finish_writing();
   bool main_waiting = false;
   for (std::size_t i = 0; i < waiting_.size(); ++i) {

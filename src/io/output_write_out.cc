@@ -13,14 +13,24 @@ namespace vorpalog {
 // chain, and after them the file's long line once its end has come.
 void OutputFiles::write_out(int log) {
   assert(!batch_.busy() && "no descriptor is written while a batch is out");
+  assert(!writing_out_ && "no write-out starts from within another");
   OutputFile& file = files_[log];
   bool line_goes = line_.log() == log && line_.goes_out();
   if (file.chain.empty() && !line_goes) return;
+  if (cut_off()) {  // as a run killed at its lost line, which wrote nothing after it
+    lose_waiting(log);
+    return;
+  }
   if (file.failed() && log != main_) {  // its close failed while these bytes waited
     hand_over(log);
     return;
   }
   const Result<int> fd = descriptor(log);
+  if (!fd.ok() && short_of_descriptors(fd.error)) {
+    report(log, fd.error, FileFailure::Kind::write);
+    lose_waiting(log);
+    return;
+  }
   if (!fd.ok()) {
     write_out_failed(log, WriteOutcome{fd.error});
     return;
@@ -45,9 +55,21 @@ void OutputFiles::write_out(int log) {
   prepare_record(job, log, line_goes);
   use_prerecord(job, log);
   file.begin_write_out();
+  writing_out_ = true;
   const WriteOutcome outcome = write_out_file(job, &grace_, calls_);
+  writing_out_ = false;
   file.end_write_out();
   const std::vector<std::pair<int, std::uint64_t>> ranges = std::exchange(job_to_, {});
+  if (outcome.unnoted) {  // the file is sound: the lines are lost to this run, not handed on
+    report(log, outcome.error, FileFailure::Kind::unnoted);
+    lose_waiting(log);
+    return;
+  }
+  if (ended_by_stop(outcome)) {  // nor is a file that a stop kept waiting
+    report(log, outcome.error, FileFailure::Kind::write);
+    lose_waiting(log);
+    return;
+  }
   if (outcome.error != 0) {
     record_failed(outcome.record);
     // The main log's lines are lost; a task log's go on to the main log, but those it kept.

@@ -25,6 +25,7 @@ struct FileFailure {
     line_lost,   // a line too long for the buffers could not be kept aside until its end: lost
     unchecked,  // what an earlier run wrote for the file could not all be found: lines may be twice
     kept,       // this run's bytes could not be taken back out of the file: lines may be twice
+    unnoted,    // a write-out's record could not be made in the state: its lines not written
   };
   std::string name;
   Errno error;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "io/file_offset.h"
+
 namespace vorpalog {
 namespace {
 
@@ -79,7 +81,7 @@ Written UnfinishedLine::write_to(int fd, StopGrace* grace) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBytes);
     for (std::uint64_t at = 0; at < kept_;) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, kept_ - at));
-      const ssize_t got = ::pread(file_.get(), buffer.get(), want, static_cast<off_t>(at));
+      const ssize_t got = pread_at(file_.get(), buffer.get(), want, at);
       if (got <= 0) {
         copied.error = got < 0 ? errno : EIO;
         return copied;
@@ -98,7 +100,7 @@ bool UnfinishedLine::hash_into(SampledHash& hash) const {
   char block[64 * 1024];
   for (std::uint64_t at = 0; at < kept_;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, kept_ - at));
-    const ssize_t got = ::pread(file_.get(), block, want, static_cast<off_t>(at));
+    const ssize_t got = pread_at(file_.get(), block, want, at);
     if (got <= 0) return false;
     hash.add({block, static_cast<std::size_t>(got)});
     at += static_cast<std::uint64_t>(got);
