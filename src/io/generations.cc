@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "io/file_time.h"
@@ -86,7 +87,7 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     // The file that is the generation by its identity, still holding what was read of it. A
     // state of the version before knew the log itself only by its content.
     const LogFile* by_identity = nullptr;
-    std::optional<std::size_t> by_identity_at;
+    std::size_t by_identity_at = rotated.size();  // none
     if (generation.known_by_identity() ? has_identity(log, generation)
                                        : holds(log, generation.mark)) {
       by_identity = &log;
@@ -100,7 +101,7 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     }
     if (by_identity != nullptr && !holds(*by_identity, generation.mark)) {
       by_identity = nullptr;  // truncated, or its inode reused
-      by_identity_at.reset();
+      by_identity_at = rotated.size();
     }
     // A copy made since (copied, then truncated; copied and compressed) that holds every byte
     // read of the generation: the first made, if several do.
@@ -134,7 +135,7 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
       chosen = by_identity;
     } else if (copy) {
       chosen = &rotated[*copy];
-      by_identity_at = copy;
+      by_identity_at = *copy;
     } else {
       plan.missing = generation;
       plan.before.clear();
@@ -155,8 +156,11 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
       plan.maybe_again = unsure ? generation.mark.position : 0;
       break;  // nothing can come after the log itself
     }
-    taken[*by_identity_at] = true;
-    plan.before.push_back({std::move(rotated[*by_identity_at]), generation.mark.position});
+    // Not the log: one of the rotated files, by its identity or as the copy.
+    const std::size_t at = by_identity_at;
+    assert(at < rotated.size() && "a generation other than the log is a rotated file");
+    taken[at] = true;
+    plan.before.push_back({std::move(rotated[at]), generation.mark.position});
   }
   if (log_known) return plan;
   // A copy of the log itself still being made (by a rotation that truncates it next) holds
