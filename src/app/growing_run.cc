@@ -187,6 +187,9 @@ void GrowingRun::follow() {
       case GrowingLog::Change::stopped:
         return;
       case GrowingLog::Change::grown:
+        // A writer that took off the log's final 0x1A before it appended: the mark was no byte
+        // of the line it ended.
+        reader_->take_back_removed_mark(log_.size());
         // Truncated and written past where the reading stood before it was seen (a run that
         // was held up): the bytes there are no longer the log that was read.
         if (quiet_mark_ && !holds(chain_.back().file, *quiet_mark_)) {
@@ -199,6 +202,12 @@ void GrowingRun::follow() {
         if (!finished_rotated()) return;
         break;
       case GrowingLog::Change::truncated:
+        // Shorter only by the final 0x1A that the reading held: no truncation, the writer took
+        // the mark off to append.
+        if (reader_->take_back_removed_mark(log_.size())) {
+          reader_->go_on();
+          break;
+        }
         if (!finished_truncated()) return;
         break;
     }

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "io/file_offset.h"
 #include "io/file_time.h"
 #include "io/gzip_source.h"
+#include "routing/line.h"
 
 namespace vorpalog {
 namespace {
@@ -104,7 +106,15 @@ std::optional<LogMark> mark_of(const LogFile& file, std::uint64_t position) {
     if (!got) return std::nullopt;
     mark.head_bytes = *got;
   } else {
-    mark.head_bytes = std::min(size_of(file.fd.get()), LogMark::kSampleBytes);
+    const std::uint64_t size = size_of(file.fd.get());
+    mark.head_bytes = std::min(size, LogMark::kSampleBytes);
+    // A final 0x1A is the writer's end-of-file mark, which it takes off before it appends: no
+    // byte the log keeps.
+    char last = 0;
+    if (mark.head_bytes == size && size > position &&
+        pread_at(file.fd.get(), &last, 1, size - 1) == 1 && last == kEndOfFileMark) {
+      --mark.head_bytes;
+    }
   }
   const std::uint64_t tail_bytes = std::min(position, LogMark::kSampleBytes);
   const std::optional<std::uint64_t> head = hash_range(file, 0, mark.head_bytes);
