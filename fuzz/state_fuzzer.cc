@@ -3,11 +3,13 @@
 // a state read whole, written back, reads as the same state; one that fits its maximums is what
 // a router restored from it knows.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/resume_state.h"
 #include "check.h"
+#include "io/journal.h"
 #include "routing/line_router.h"
 #include "routing/task_registry.h"
 
@@ -37,18 +39,29 @@ void read_back(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const DecodedState decoded = decode_state(bytes);
   if (decoded.problem != DecodedState::Problem::none) {
-    require(decoded.written_from.empty(), "records taken from a state that cannot be trusted");
+    require(decoded.records.empty(), "records taken from a state that cannot be trusted");
     return;
   }
+  require(decoded.sum == state_sum(decoded.proper), "records checked under another sum");
   restore(decoded.state);
   const std::string again = encode_state(decoded.state);
   const DecodedState twice = decode_state(again);
   require(twice.problem == DecodedState::Problem::none && twice.state == decoded.state,
           "a state written back does not read as the same state");
-  for (const auto& [name, size_before] : decoded.written_from) {
-    const DecodedState one = decode_state(again + encode_written_from(name, size_before));
-    require(one.written_from.size() == 1 && one.written_from.begin()->second == size_before,
-            "a record of where a run began to write does not read back");
+  // The journal's records read one by one; each, made again, reads as itself, and under the
+  // sum of another state as nothing.
+  std::string_view records = decoded.records;
+  std::size_t used = 0;
+  while (const std::optional<JournalEntry> entry = read_journal_entry(records, decoded.sum, used)) {
+    const std::string_view record = records.substr(0, used);
+    require(record.size() > 19 && record.back() == '\n', "a record without its end");
+    const std::string_view body = record.substr(19, record.size() - 20);
+    require(journal_record(entry->kind, body, decoded.sum) == record,
+            "a record made again is another");
+    std::size_t other_used = 0;
+    require(!read_journal_entry(record, decoded.sum + 1, other_used),
+            "a record read under another state's sum");
+    records.remove_prefix(used);
   }
 }
 

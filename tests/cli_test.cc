@@ -161,7 +161,8 @@ TEST_F(CliTest, HelpAndVersionReadNothing) {
     }
     EXPECT_EQ(text.substr(0, text.find('\n')), kBanner.substr(1, kBanner.find('\n', 1) - 1));
     for (const std::string part :
-         {"Usage: vorpalog [-C DIR] [--resume [--state FILE]] [--follow] [--]\n",
+         {"Usage: vorpalog [-C DIR] [--resume [--state FILE]] [--follow]\n",
+          "[--rotated-in DIR] [--]\n", "\n  --rotated-in DIR, --rotated-in=DIR",
           "<Max_Clients> = 10", "-C DIR, --directory=DIR", "\n  --resume ", "--state FILE",
           "\n  --follow ", "\n  --  ", " or - reads standard", "vorpac<N>.log", "vorpas<N>.log",
           "vorpam.log", "\n  2 ", "\n  255 ", "\n  128+N ", "SIGALRM", "man vorpalog"}) {

@@ -24,6 +24,7 @@ struct Case {
   std::vector<std::string> directories = {};
   std::string argument = {};   // of an unknown option or a missing directory
   bool dash_c_exists = false;  // a file named -C exists
+  std::string rotated_in = {};
 };
 
 TEST(CommandLine, OptionsBesidePositionalArguments) {
@@ -52,6 +53,9 @@ TEST(CommandLine, OptionsBesidePositionalArguments) {
       {{"in.log", "--directoryx"}, Ask::unknown_option, "in.log", 10, {}, "--directoryx"},
       {{"in.log", "-C"}, Ask::missing_directory, "in.log", 10, {}, "-C"},
       {{"in.log", "--directory"}, Ask::missing_directory, "in.log", 10, {}, "--directory"},
+      {{"--rotated-in", "old", "in.log"}, Ask::run, "in.log", 10, {}, {}, false, "old"},
+      {{"--rotated-in=/var/old", "in.log"}, Ask::run, "in.log", 10, {}, {}, false, "/var/old"},
+      {{"in.log", "--rotated-in"}, Ask::missing_directory, "in.log", 10, {}, "--rotated-in"},
   };
   for (const Case& c : cases) {
     dash_c_exists = c.dash_c_exists;
@@ -63,6 +67,7 @@ TEST(CommandLine, OptionsBesidePositionalArguments) {
     EXPECT_EQ(line.options.input_name, c.input) << shown;
     EXPECT_EQ(line.options.Max_Clients, c.clients) << shown;
     EXPECT_EQ(line.options.directories, c.directories) << shown;
+    EXPECT_EQ(line.options.rotated_in, c.rotated_in) << shown;
   }
 }
 

@@ -259,20 +259,7 @@ void put_files(const fs::path& work, const Files& files) {
     test::write_file(work / name, contents);
 }
 
-// Waits for the tool; one that has not ended by the deadline (it hangs) is killed.
-int wait_or_kill(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(15)) {
-  int status = 0;
-  for (const auto end = std::chrono::steady_clock::now() + deadline;
-       ::waitpid(pid, &status, WNOHANG) == 0;) {
-    if (std::chrono::steady_clock::now() > end) {
-      ADD_FAILURE() << "the tool hung and was killed";
-      ::kill(pid, SIGKILL);
-      return test::wait_tool(pid);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status;
-}
+using test::wait_or_kill;
 
 // True once `holds` does, looking every few milliseconds for at most `deadline`.
 bool eventually(const std::function<bool()>& holds,
@@ -519,6 +506,24 @@ void truncated_while_read(Scene& s, std::size_t size) {
   };
 }
 
+// The output `name` is a link to a file outside, planted by the user nobody in the work folder,
+// which others may write and which has no sticky bit: the run does not follow it, and the file
+// it leads to stays as it was.
+void planted_link(Scene& s, const char* name) {
+  if (::geteuid() != 0) {
+    s.skip = "needs root to give a link to another user";
+    return;
+  }
+  test::write_file(s.dir / "victim", "");
+  fs::create_symlink(s.dir / "victim", s.work / name);
+  ASSERT_EQ(::lchown((s.work / name).c_str(), 65534, 65534), 0);
+  fs::permissions(s.work, fs::perms::all);
+  if (std::string_view(name) == "vorpam.log") s.compare = false;
+  s.check = [](const Scene& scene, const Files&) {
+    EXPECT_EQ(test::read_file(scene.dir / "victim"), "");
+  };
+}
+
 const Fault kFaults[] = {
     {"TaskLogOnAFullDevice",
      [](Scene& s) { fs::create_symlink("/dev/full", s.work / "vorpac3.log"); },
@@ -528,6 +533,17 @@ const Fault kFaults[] = {
      [](Scene& s) { fs::create_symlink("/dev/full", s.work / "vorpam.log"); },
      1,
      {"\nCannot write to vorpam.log: No space left on device!"}},
+    {"TaskLogIsALinkPlantedByAnotherUser",
+     [](Scene& s) { planted_link(s, "vorpac3.log"); },
+     0,
+     {},
+     "\nCannot write to vorpac3.log!"},
+    {"MainLogIsALinkPlantedByAnotherUser",
+     [](Scene& s) { planted_link(s, "vorpam.log"); },
+     255,
+     {"\nCan't open vorpam.log in current directory."},
+     {},
+     " in current directory."},
     // More than the run buffers, so the disk fills while lines are still coming in.
     {"FileSystemFillsUpMidRun",
      [](Scene& s) {

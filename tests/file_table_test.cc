@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include "test_support.h"
 
@@ -37,6 +39,53 @@ TEST(FileTable, TwoNamesOfOneFileAreOneRecordButAGoneFileIsNone) {
   const Result<int> fresh = table.open((dir / "new.log").string(), false);
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(fresh.value, one.value);
+}
+
+// A link in a folder that others may write, with no sticky bit, may have been planted there to
+// have the run append to any file: it is followed only when it is root's or the run's user's.
+TEST(FileTable, ALinkInAFolderOthersMayWriteIsFollowedOnlyWhenItsOwnerIsTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  constexpr uid_t kNobody = 65534;
+  namespace fs = std::filesystem;
+  const fs::perms shared_by_group = fs::perms::owner_all | fs::perms::group_all;
+  const fs::perms closed_to_others = fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec;
+  const struct Case {
+    const char* what;
+    fs::perms folder;
+    uid_t owner;
+    bool followed;
+  } cases[] = {
+      {"anyone may write, nobody's link", fs::perms::all, kNobody, false},
+      {"the group may write, nobody's link", shared_by_group, kNobody, false},
+      {"anyone may write, root's link", fs::perms::all, 0, true},
+      {"only the owner may write, nobody's link", closed_to_others, kNobody, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::TempDir dir;
+    const test::TempDir elsewhere;
+    test::write_file(elsewhere / "target", "kept\n");
+    std::filesystem::create_symlink(elsewhere / "target", dir / "vorpac0.log");
+    ASSERT_EQ(::lchown((dir / "vorpac0.log").c_str(), c.owner, c.owner), 0);
+    std::filesystem::permissions(dir.path(), c.folder);
+    FileTable table;
+    struct stat target {};
+    ASSERT_EQ(::stat((elsewhere / "target").c_str(), &target), 0);
+    // The first open, and one after its descriptor was closed to make room.
+    const Result<int> log = table.open((dir / "vorpac0.log").string(), false);
+    if (c.followed) {
+      ASSERT_TRUE(log.ok());
+      EXPECT_EQ(table[log.value].descriptor.identity, (FileIdentity{target.st_dev, target.st_ino}));
+      ASSERT_EQ(table.close(log.value), 0);
+      EXPECT_TRUE(table.get(log.value).ok());
+    } else {
+      EXPECT_FALSE(log.ok());
+      EXPECT_EQ(log.error, EACCES);
+    }
+    EXPECT_EQ(test::read_file(elsewhere / "target"), "kept\n");
+  }
 }
 
 }  // namespace

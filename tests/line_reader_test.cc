@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "io/gzip_source.h"
+#include "io/input.h"
 #include "io/unique_fd.h"
 #include "test_support.h"
 
@@ -16,26 +20,31 @@ namespace {
 
 constexpr std::size_t kCapacity = 4096;  // the smallest buffer the reader takes
 
-// Every line or piece as one string: "+" before a continuation, "|" for a line break.
-std::vector<std::string> read_pieces(std::string_view bytes, InputSource source = {},
-                                     std::size_t capacity = kCapacity) {
-  test::TempDir dir;
-  test::write_file(dir / "in", bytes);
-  UniqueFd fd(::open((dir / "in").c_str(), O_RDONLY));
-  source.fd = fd.get();
-  std::vector<char> buffer(capacity);
-  LineReader reader(source, buffer);
-  std::vector<std::string> pieces;
+using Pieces = std::vector<std::string>;
+
+// Every line or piece the reader hands on until it stops, as one string: "+" before a
+// continuation, "|" for a line break.
+void read_on(LineReader& reader, Pieces& pieces) {
   for (LineView line; reader.next(line);) {
     std::string piece = line.continuation ? "+" : "";
     piece.append(line.text).append(line.line_break ? "|" : "");
     pieces.push_back(piece);
   }
   EXPECT_EQ(reader.error(), 0);
-  return pieces;
 }
 
-using Pieces = std::vector<std::string>;
+Pieces read_pieces(std::string_view bytes, InputSource source = {},
+                   std::size_t capacity = kCapacity) {
+  test::TempDir dir;
+  test::write_file(dir / "in", bytes);
+  UniqueFd fd(::open((dir / "in").c_str(), O_RDONLY));
+  source.fd = fd.get();
+  std::vector<char> buffer(capacity);
+  LineReader reader(source, buffer);
+  Pieces pieces;
+  read_on(reader, pieces);
+  return pieces;
+}
 
 TEST(LineReader, SplitsAtLineFeedsAndCrLf) {
   EXPECT_EQ(read_pieces("a\r\nb\nc"), (Pieces{"a|", "b|", "c"}));
@@ -57,8 +66,8 @@ TEST(LineReader, JoinsCrLfAcrossReads) {
 }
 
 // Two files read as one input: the line the first ends inside goes on in the second, a CR LF
-// split between them is one line break, a 0x1A that ends an unlimited first file is its end, and
-// where whole lines end stays in the first file until a line ends in the second.
+// split between them is one line break, and where whole lines end stays in the first file until
+// a line ends in the second.
 TEST(LineReader, GoesOnInTheNextFileAsOneInput) {
   const struct {
     std::string first;
@@ -67,7 +76,6 @@ TEST(LineReader, GoesOnInTheNextFileAsOneInput) {
   } cases[] = {
       {"a\nhal", "f\nb\n", {"a|", "half|", "b|"}},
       {"a\r", "\nb\n", {"a|", "b|"}},
-      {"a\n\x1a", "b\n", {"a|", "b|"}},
       {"a\n", "", {"a|"}},
       {std::string(kCapacity + 5, 'x'), "y\n", {std::string(kCapacity - 1, 'x'), "+xxxxxxy|"}},
   };
@@ -86,19 +94,12 @@ TEST(LineReader, GoesOnInTheNextFileAsOneInput) {
     std::vector<char> buffer(kCapacity);
     LineReader reader(waiting(one.get()), buffer);
     Pieces pieces;
-    const auto read_all = [&] {
-      for (LineView line; reader.next(line);) {
-        std::string piece = line.continuation ? "+" : "";
-        piece.append(line.text).append(line.line_break ? "|" : "");
-        pieces.push_back(piece);
-      }
-    };
-    read_all();
+    read_on(reader, pieces);
     const std::uint64_t whole = reader.whole_lines_end();
     reader.go_on_in(waiting(two.get()));
     EXPECT_TRUE(reader.whole_lines_in_previous());
     EXPECT_EQ(reader.whole_lines_end(), whole);
-    read_all();
+    read_on(reader, pieces);
     EXPECT_EQ(pieces, c.pieces);
     const std::size_t first_end = c.second.find('\n');
     if (first_end != std::string::npos) {
@@ -106,6 +107,76 @@ TEST(LineReader, GoesOnInTheNextFileAsOneInput) {
       EXPECT_EQ(reader.whole_lines_end(), c.second.size());
     }
   }
+}
+
+// A 0x1A that ends the first of two files read as one input is not the input's last byte: it is
+// read as in the two files concatenated, whether the first was followed without a limit or read
+// to the size it had (a final 0x1A is left out of that size), wherever it falls against the
+// buffer's end, and before a CR LF that the join splits. Only where the input ends for good is a
+// final 0x1A left out.
+TEST(LineReader, ASubThatEndsAFileTheInputGoesOnAfterIsAByte) {
+  const std::string xs(kCapacity, 'x');
+  const struct {
+    std::string first;
+    std::string second;
+  } cases[] = {
+      {"a\n\x1a", "b\n"},
+      {"a\nhalf\x1a", "-way\nb\n"},
+      {"a\x1a", "\r\nb\n"},
+      {"a\x1a\r", "\nb\n"},
+      {"a\x1a", "\x1a"},
+      {"a\x1a", "b\x1a"},
+      {"\x1a", "b"},
+      {xs.substr(1) + "\x1a", "\r\nb\n"},  // the 0x1A as the buffer's last byte
+      {xs + "\x1a", "b\n"},                // one past it
+      {xs + "y\x1a", "b\n"},               // two past it
+      {xs.substr(2) + "\x1a\r", "\nb\n"},  // the CR as the buffer's last byte
+  };
+  for (const bool limited : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(limited ? "limited, " : "followed, ") +
+                   std::to_string(c.first.size()) + " + " + c.second);
+      test::TempDir dir;
+      test::write_file(dir / "one", c.first);
+      test::write_file(dir / "two", c.second);
+      test::write_file(dir / "both", c.first + c.second);
+      UniqueFd one(::open((dir / "one").c_str(), O_RDONLY));
+      UniqueFd two(::open((dir / "two").c_str(), O_RDONLY));
+      UniqueFd both(::open((dir / "both").c_str(), O_RDONLY));
+      InputSource first = limited ? file_source(one.get(), 0) : InputSource{one.get()};
+      first.unended_waits = true;
+      std::vector<char> buffer(kCapacity);
+      LineReader reader(first, buffer);
+      Pieces pieces;
+      read_on(reader, pieces);
+      reader.go_on_in(file_source(two.get(), 0));
+      read_on(reader, pieces);
+      LineReader whole(file_source(both.get(), 0), buffer);
+      Pieces want;
+      read_on(whole, want);
+      EXPECT_EQ(pieces, want);
+    }
+  }
+}
+
+// A followed file whose last byte was a 0x1A grew: that byte was not its last after all.
+TEST(LineReader, ASubThatEndedAFileThatGrewIsAByte) {
+  test::TempDir dir;
+  test::write_file(dir / "log", "a\nb\x1a");
+  UniqueFd fd(::open((dir / "log").c_str(), O_RDONLY));
+  InputSource source{fd.get()};
+  source.unended_waits = true;
+  std::vector<char> buffer(kCapacity);
+  LineReader reader(source, buffer);
+  Pieces pieces;
+  read_on(reader, pieces);
+  test::write_file(dir / "log", "a\nb\x1a\x1a\r");
+  reader.go_on();
+  read_on(reader, pieces);
+  test::write_file(dir / "log", "a\nb\x1a\x1a\r\nc\n");
+  reader.go_on();
+  read_on(reader, pieces);
+  EXPECT_EQ(pieces, (Pieces{"a|", "b\x1a\x1a|", "c|"}));
 }
 
 TEST(LineReader, HandsOnOverlongLinesInPieces) {
@@ -214,6 +285,77 @@ TEST(LineReader, StopsReadingWhenAsked) {
   EXPECT_EQ(reader.error(), 0);
   EXPECT_TRUE(reader.stopped());
   EXPECT_FALSE(reader.shrank());
+}
+
+// `bytes` as gzip writes them, in one member per part.
+std::string gzipped(const std::vector<std::string>& parts) {
+  std::string file;
+  for (const std::string& part : parts) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(part.size() + part.size() / 100 + 1024, '\0');  // more than deflate needs
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    z.avail_in = static_cast<uInt>(part.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    file.append(out.data(), out.size() - z.avail_out);
+    deflateEnd(&z);
+  }
+  return file;
+}
+
+// A compressed generation is read as the bytes it holds, by the reader's own rules: a CR LF that
+// two reads split, a long line in pieces, a final 0x1A; from a position, member after member. One
+// cut short or damaged fails, as its lines would be lost.
+TEST(LineReader, ReadsAGzipFileAsItsBytes) {
+  const std::string cr_at_edge = std::string(kCapacity - 1, 'c') + "\r\nnext\n";
+  const std::string long_line = std::string(kCapacity * 2, 'l') + "\n";
+  const struct {
+    std::vector<std::string> parts;
+    std::uint64_t from;
+    Pieces pieces;
+  } cases[] = {
+      {{"a\r\nb\nlast\x1a"}, 0, {"a|", "b|", "last"}},
+      {{cr_at_edge}, 0, {std::string(kCapacity - 1, 'c'), "+|", "next|"}},
+      {{long_line},
+       0,
+       {std::string(kCapacity - 1, 'l'), "+" + std::string(kCapacity - 1, 'l'), "+ll|"}},
+      {{"a\nb", "c\nd\n"}, 2, {"bc|", "d|"}},
+      {{""}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts[0].substr(0, 8));
+    test::TempDir dir;
+    test::write_file(dir / "in.gz", gzipped(c.parts));
+    UniqueFd fd(::open((dir / "in.gz").c_str(), O_RDONLY));
+    ASSERT_TRUE(is_gzip(fd.get()));
+    GzipSource gzip(fd.get());
+    const std::optional<InputSource> source = gzip_source(gzip, fd.get(), c.from);
+    ASSERT_TRUE(source);
+    std::vector<char> buffer(kCapacity);
+    LineReader reader(*source, buffer);
+    Pieces pieces;
+    for (LineView line; reader.next(line);) {
+      std::string piece = line.continuation ? "+" : "";
+      pieces.push_back(piece.append(line.text).append(line.line_break ? "|" : ""));
+    }
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(reader.error(), 0);
+  }
+  const std::string whole = gzipped({"a\nb\n" + std::string(100000, 'x') + "\n"});
+  for (const std::string& bad :
+       {whole.substr(0, whole.size() / 2), whole.substr(0, 20) + "garbage" + whole.substr(27)}) {
+    test::TempDir dir;
+    test::write_file(dir / "in.gz", bad);
+    UniqueFd fd(::open((dir / "in.gz").c_str(), O_RDONLY));
+    GzipSource gzip(fd.get());
+    std::vector<char> buffer(kCapacity);
+    LineReader reader(*gzip_source(gzip, fd.get(), 0), buffer);
+    for (LineView line; reader.next(line);) {
+    }
+    EXPECT_EQ(reader.error(), EIO);
+  }
 }
 
 }  // namespace

@@ -448,6 +448,91 @@ TEST_F(OutputFilesTest, ATaskLogWhoseCloseFailsWhenItMakesRoomHandsItsLinesOn) {
   }
 }
 
+// Counts what is put on disk: the file systems synced whole, by device, and the files one by one.
+class CountsSyncs final : public FileCalls {
+ public:
+  int sync(int fd, bool whole_file_system) override {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    if (whole_file_system) {
+      file_systems.push_back(st.st_dev);
+    } else {
+      ++files;
+    }
+    if (failing > 0) {
+      --failing;
+      errno = EIO;
+      return -1;
+    }
+    return FileCalls::sync(fd, whole_file_system);
+  }
+  std::vector<dev_t> file_systems;
+  int files = 0;
+  int failing = 0;  // the syncs still to fail
+};
+
+// A file whose sync failed is not on disk: the next sync, before the next save, tries it again.
+TEST_F(OutputFilesTest, AFileWhoseSyncFailedIsSyncedAgainNextTime) {
+  CountsSyncs calls;
+  OutputFiles files({}, calls);
+  files.append(files.open_main_log().value, "main", true);
+  files.flush();
+  calls.failing = 1;
+  EXPECT_EQ(files.sync(), EIO);
+  calls = {};
+  EXPECT_EQ(files.sync(), 0);
+  EXPECT_EQ(calls.files, 1) << "not synced again";
+  files.close_all();
+}
+
+// A task log may be a link to a file on another mount: its lines are on disk before the state
+// that counts them is saved, whether the files are synced one by one or by file system.
+TEST_F(OutputFilesTest, ASyncPutsEveryFileWrittenOnDiskWhateverFileSystemItIsOn) {
+  struct stat here {};
+  struct stat there {};
+  ASSERT_EQ(::stat(".", &here), 0);
+  std::string elsewhere = "/dev/shm/vorpalog-test-XXXXXX";
+  if (::stat("/dev/shm", &there) != 0 || there.st_dev == here.st_dev ||
+      ::mkdtemp(elsewhere.data()) == nullptr) {
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  }
+  const struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{elsewhere};
+  for (const int task_logs : {3, 80}) {
+    SCOPED_TRACE(std::to_string(task_logs) + " task logs");
+    const std::string linked = elsewhere + "/vorpac2.log";
+    std::filesystem::create_symlink(linked, "vorpac2.log");
+    CountsSyncs calls;
+    {
+      OutputFiles files({}, calls);
+      files.append(files.open_main_log().value, "main", true);
+      for (int slot = 0; slot < task_logs; ++slot)
+        files.append(files.open_task_log(TaskKind::Client, slot), "line", true);
+      files.flush();
+      EXPECT_EQ(files.sync(), 0);
+      if (task_logs > 64) {
+        std::sort(calls.file_systems.begin(), calls.file_systems.end());
+        std::vector<dev_t> both{here.st_dev, there.st_dev};
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(calls.file_systems, both);
+        EXPECT_EQ(calls.files, 0);
+      } else {
+        EXPECT_TRUE(calls.file_systems.empty());
+        EXPECT_EQ(calls.files, task_logs + 1);
+      }
+      calls = {};
+      EXPECT_EQ(files.sync(), 0);
+      EXPECT_TRUE(calls.file_systems.empty() && calls.files == 0) << "synced twice";
+      files.close_all();
+    }
+    EXPECT_EQ(test::read_file(linked), "line\r\n");
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+      std::filesystem::remove(entry.path());
+    std::filesystem::remove(linked);
+  }
+}
 TEST_F(OutputFilesTest, WriteAllSkipsEmptyBuffers) {
   const int fd = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "app/resume_state.h"
+#include "io/generations.h"
 #include "io/growing_log.h"
+#include "io/line_reader.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -158,10 +160,9 @@ TEST_F(RotationEdgeTest, ALogRotatedAfterAStateAtItsStartIsNotSkippedInSilence) 
       } else {
         // As the first run leaves the state when it is killed before its end.
         test::write_file(log_, first);
-        const int fd = ::open(log_.c_str(), O_RDONLY);
         ResumeState state;
-        state.input = *mark_of(fd, 0);
-        ::close(fd);
+        state.input = {*generation_of(describe(UniqueFd(::open(log_.c_str(), O_RDONLY)), "log"),
+                                      Generation::Stage::reading, 0)};
         test::write_file(out_ / "vorpalog.state", encode_state(state));
       }
       if (by_copy) {
@@ -258,6 +259,53 @@ TEST_F(RotationEdgeTest, ALineCutByCopyAndTruncateIsOneLine) {
   EXPECT_EQ(difference(split_logs(out_), want), "") << console();
 }
 
+// The old log's last byte is a 0x1A and the line it ends inside goes on in the new log: read as
+// one input with it, that 0x1A is no end of the input but a byte of the line, as in the plain
+// run. Also where the 0x1A falls about the end of the reader's first block, and before the CR LF
+// that the new log starts with; by a run that finds the renamed log, and by a follower.
+TEST_F(RotationEdgeTest, ASubThatEndsTheOldLogInsideALineIsAByteOfIt) {
+  const std::string head = "[1] started client #1, id=5\n[5] a\n";
+  // A line of task 5 whose 0x1A is `at` bytes past where the run goes on reading.
+  const auto long_line = [](std::size_t at) { return "[5] " + std::string(at - 4, 'x') + "\x1a"; };
+  const std::size_t block = LineReader::kBufferBytes;
+  const struct {
+    std::string old_rest;  // after `head`
+    std::string next;
+  } cases[] = {
+      {"[5] half\x1a", "-way\n[5] b\n"}, {"[5] whole\n\x1a", "[5] b\n"},
+      {"[5] end\x1a", "\r\n[5] b\n"},    {long_line(block - 1), "\r\n[5] b\n"},
+      {long_line(block), "y\n[5] b\n"},  {long_line(block + 1), "y\n[5] b\n"},
+  };
+  for (const bool follow : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(follow ? "follower, " : "run, ") + "the 0x1A " +
+                   std::to_string(c.old_rest.size() - 1) + " bytes past the mark");
+      fresh_folders();
+      fs::remove(old_);
+      const Files want = plain_run(head + c.old_rest + c.next);
+      test::write_file(log_, head);
+      ASSERT_EQ(resume(), 0) << console();
+      pid_t follower = -1;
+      if (follow) {
+        follower =
+            test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
+        ASSERT_TRUE(test::eventually(
+            [&] { return console().find("Working...") != std::string::npos; }, 5s));
+      }
+      append(log_, c.old_rest);
+      fs::rename(log_, old_);
+      test::write_file(log_, c.next);
+      if (follow) {
+        EXPECT_TRUE(test::eventually([&] { return split_logs(out_) == want; }, 5s));
+        ::kill(follower, SIGTERM);
+        test::wait_tool(follower);
+      }
+      ASSERT_EQ(resume(), 0) << console();
+      EXPECT_EQ(difference(split_logs(out_), want), "") << console();
+    }
+  }
+}
+
 // A state that is a link to a file elsewhere (the README's "volume") stays a link: a save
 // replaces the file it leads to, not the link.
 TEST_F(RotationEdgeTest, AStateThatIsALinkStaysOne) {
@@ -269,8 +317,9 @@ TEST_F(RotationEdgeTest, AStateThatIsALinkStaysOne) {
   append(log_, "[5] b\n");
   ASSERT_EQ(resume(), 0) << console();
   EXPECT_TRUE(fs::is_symlink(out_ / "vorpalog.state"));
-  EXPECT_NE(test::read_file(dir_ / "volume" / "state").find("input 12 "), std::string::npos)
-      << test::read_file(dir_ / "volume" / "state");
+  const DecodedState saved = decode_state(test::read_file(dir_ / "volume" / "state"));
+  ASSERT_EQ(saved.problem, DecodedState::Problem::none);
+  EXPECT_EQ(saved.state.input.back().mark.position, 12u);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 namespace vorpalog::test {
 namespace {
@@ -91,6 +94,27 @@ int wait_tool(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return status;
+}
+
+int wait_or_kill(pid_t pid, std::chrono::steady_clock::duration deadline, std::uint64_t* read) {
+  // Ended but not yet reaped, so that /proc still tells what it read.
+  const auto ended = [pid] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return true;  // the call that reaps it tells
+    }
+    return info.si_pid == pid;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + deadline; !ended();) {
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "the tool hung and was killed";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (read != nullptr) *read = bytes_read(pid);
+  return wait_tool(pid);
 }
 
 int shell_status(int wait_status) {

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +46,10 @@ std::uint64_t bytes_read(pid_t pid);
 
 // Waits for the tool; returns its wait status.
 int wait_tool(pid_t pid);
+// As wait_tool, for a tool that may hang: one that has not ended by `deadline` is killed, and
+// the test fails. `read`, when given, gets the bytes the tool read in all, as bytes_read.
+int wait_or_kill(pid_t pid, std::chrono::steady_clock::duration deadline = std::chrono::seconds(15),
+                 std::uint64_t* read = nullptr);
 
 // The exit status as a shell reports it: 128 plus the number of a signal that ended it.
 int shell_status(int wait_status);

@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kShortDirectory = "-C";
 constexpr std::string_view kLongDirectory = "--directory";
 constexpr std::string_view kState = "--state";
+constexpr std::string_view kRotatedIn = "--rotated-in";
 
 CommandLine::Ask text_asked(std::string_view argument) {
   if (argument == "--help" || argument == "-h") return CommandLine::Ask::help;
@@ -93,6 +94,15 @@ CommandLine parse_command_line(std::span<const char* const> arguments,
     } else if (argument.starts_with(kState) && argument[kState.size()] == '=') {
       line.options.state_name = argument.substr(kState.size() + 1);
       line.options.state_named = true;
+    } else if (argument == kRotatedIn) {
+      if (i + 1 == arguments.size()) {
+        line.ask = CommandLine::Ask::missing_directory;
+        line.argument = argument;
+        return line;
+      }
+      line.options.rotated_in = arguments[++i];
+    } else if (argument.starts_with(kRotatedIn) && argument[kRotatedIn.size()] == '=') {
+      line.options.rotated_in = argument.substr(kRotatedIn.size() + 1);
     } else if (const CommandLine::Ask ask = text_asked(argument); ask != CommandLine::Ask::run) {
       line.ask = ask;
       return line;

@@ -24,6 +24,9 @@ struct RunOptions {
   bool state_named = false;
   // After the log's end, wait for more, as it grows and is rotated (--follow).
   bool follow = false;
+  // The folder rotation moves the log's generations to, when not the log's own (--rotated-in);
+  // taken from where the command started.
+  std::string rotated_in;
 };
 
 struct CommandLine {
@@ -55,6 +58,7 @@ bool names_standard_input(std::string_view name);
 //   -C DIR, -CDIR, --directory=DIR, --directory DIR   the split logs go into DIR
 //   --resume, --state=FILE, --state FILE               go on from the state in FILE
 //   --follow                                           wait for the log to grow
+//   --rotated-in DIR, --rotated-in=DIR                 rotated generations are in DIR
 //   -h, --help, --version                             as above
 // An argument that starts with "-" is still positional when it is "-" (standard input, as
 // NONE), an integer (a negative maximum), or the name of an existing file (`exists`), so that

@@ -1,6 +1,8 @@
 #include "app/growing_run.h"
 
-#include <unistd.h>
+#include <algorithm>
+#include <cassert>
+#include <utility>
 
 #include "app/messages.h"
 #include "app/signals.h"
@@ -13,88 +15,155 @@ GrowingRun::GrowingRun(GrowingLog& log, RunParts& parts, const RunOptions& optio
     : log_(log), parts_(parts), options_(options), save_(std::move(save)) {}
 
 bool GrowingRun::stopped() const {
-  return stop_signal() != 0 || (reader_ && reader_->stopped());
+  return stop_signal() != 0 || (reader_ && reader_->stopped()) || parts_.files.cut_off();
 }
 
-void GrowingRun::run(const std::optional<LogMark>& mark,
-                     const std::optional<std::chrono::system_clock::time_point>& saved_at) {
-  std::uint64_t from = 0;
-  std::string copy_name;
-  UniqueFd copy;
-  if (mark && holds(log_.fd(), *mark)) {
-    from = mark->position;
-    // A state saved at the log's start fits any log: the log it was saved from is the copy that
-    // rotation left, if one holds it and was written after the state was saved.
-    if (mark->position == 0 && saved_at) {
-      copy = log_.find_rotated(*mark, copy_name);
-      if (copy.get() >= 0 && !log_.written_since(copy.get(), *saved_at)) copy.reset();
-    }
-  } else if (mark) {
-    copy = log_.find_rotated(*mark, copy_name);
-    if (copy.get() < 0) parts_.console.print(messages::rotated_away(log_.name(), mark->position));
+void GrowingRun::run(const std::vector<Generation>& known,
+                     std::optional<std::chrono::system_clock::time_point> saved_at) {
+  for (const Generation& generation : known) {
+    if (generation.stage == Generation::Stage::finished) finished_.push_back(generation);
   }
-  if (copy.get() >= 0) {
-    parts_.console.print(messages::rotated(log_.name(), copy_name, mark->position));
-    if (log_.size() == 0) {
-      // The new log has nothing yet: the writer may still be writing the old one.
-      log_.adopt(std::move(copy), copy_name);
-      from = mark->position;
-    } else {
-      if (!read_copy(std::move(copy), mark->position)) return;
-      from = 0;
+  std::uint64_t from = 0;
+  if (!known.empty()) {
+    ReadingPlan plan = plan_reading(log_.file(), log_.rotated_files(oldest_needed(known)), known,
+                                    saved_at.value_or(std::chrono::system_clock::time_point{}));
+    if (plan.missing) {
+      missing_ = plan.missing;
+      return;
+    }
+    from = plan.log_from;
+    read_again_ = plan.maybe_again;
+    if (read_again_ != 0) parts_.console.print(messages::read_again(log_.name(), read_again_));
+    if (!plan.before.empty()) {
+      std::vector<std::string> names;
+      for (const ReadingPlan::Step& step : plan.before)
+        names.push_back(step.file.name);
+      parts_.console.print(messages::rotated(log_.name(), names, plan.before.front().from));
+      // The log itself has nothing yet: the writer may still be writing the generation before.
+      if (log_.size() == 0 && !plan.before.back().file.gzip) {
+        ReadingPlan::Step last = std::move(plan.before.back());
+        plan.before.pop_back();
+        log_.adopt(std::move(last.file));
+        from = last.from;
+      }
+    }
+    for (ReadingPlan::Step& step : plan.before) {
+      if (!read_on_in(std::move(step.file), step.from)) return;
+      route_all(*reader_, parts_);
+      if (stopped() || reader_->error() != 0) return;
     }
   }
   read_log(from);
+  if (!reader_) return;
   route_all(*reader_, parts_);
-  if (!options_.follow && start_mark_ && !holds(reading_, *start_mark_)) changed_ = true;
+  if (!options_.follow && start_mark_ && !holds(chain_.back().file, *start_mark_)) changed_ = true;
   if (options_.follow && !stopped() && reader_->error() == 0) follow();
 }
 
-std::optional<LogMark> GrowingRun::mark() const {
-  if (!reader_) return std::nullopt;
-  if (reader_->whole_lines_in_previous()) {
-    return mark_of(previous_.get(), reader_->whole_lines_end());
-  }
-  return mark_of(reading_, reader_->whole_lines_end());
+std::size_t GrowingRun::mark_at() const {
+  assert(reader_ && !chain_.empty() && mark_at_ < chain_.size() &&
+         "the mark is in a file the run still holds");
+  return reader_->whole_lines_in_previous() ? mark_at_ : chain_.size() - 1;
 }
 
-// A finished log, read to its end; its last line, when its end never came, goes on in the log
-// that follows it, as in one input.
-bool GrowingRun::read_copy(UniqueFd copy, std::uint64_t from) {
-  previous_ = std::move(copy);
-  reading_ = previous_.get();
-  InputSource source = file_source(reading_, from);
-  source.unended_waits = true;
-  source.stop = stop_request();
-  reader_.emplace(source, parts_.buffer);
-  reader_->listen(&parts_.listener);
-  route_all(*reader_, parts_);
-  return !stopped() && reader_->error() == 0;
+std::optional<std::vector<Generation>> GrowingRun::generations() const {
+  if (!reader_ || chain_.empty()) return std::nullopt;
+  std::vector<Generation> generations = finished_;
+  const std::size_t mark = mark_at();
+  for (std::size_t i = 0; i < chain_.size(); ++i) {
+    const Generation::Stage stage = i < mark    ? Generation::Stage::finished
+                                    : i == mark ? Generation::Stage::reading
+                                                : Generation::Stage::begun;
+    // A line that began in the generation of the mark goes on in those begun after it: the next
+    // run reads them from their start.
+    const std::uint64_t position = i == mark ? reader_->whole_lines_end() : 0;
+    std::optional<Generation> generation = generation_of(chain_[i].file, stage, position);
+    if (!generation) return std::nullopt;
+    generations.push_back(*generation);
+  }
+  const std::size_t finished = static_cast<std::size_t>(
+      std::count_if(generations.begin(), generations.end(),
+                    [](const Generation& g) { return g.stage == Generation::Stage::finished; }));
+  if (finished > kFinishedKept)
+    generations.erase(generations.begin(), generations.begin() + (finished - kFinishedKept));
+  return generations;
+}
+
+std::optional<InputSource> GrowingRun::source_of(Held& held, std::uint64_t from, bool unlimited) {
+  std::optional<InputSource> source;
+  if (held.file.gzip) {
+    held.gzip = std::make_unique<GzipSource>(held.file.fd.get());
+    source = gzip_source(*held.gzip, held.file.fd.get(), from);
+  } else {
+    source = file_source(held.file.fd.get(), from);
+  }
+  if (!source) return std::nullopt;
+  if (unlimited) source->limit = InputSource{}.limit;
+  source->unended_waits = true;
+  source->stop = stop_request();
+  return source;
+}
+
+// Goes on in `file` from `from`: the generation after the one read, or, when `same_generation`,
+// the copy of the one read, at the same offsets. The mark stays where the last whole line ended.
+bool GrowingRun::read_on_in(LogFile file, std::uint64_t from, bool same_generation,
+                            bool unlimited) {
+  Held held{std::move(file), nullptr};
+  std::optional<InputSource> source = source_of(held, from, unlimited);
+  if (!source) {
+    error_ = EIO;  // it holds fewer bytes than were read of it, or cannot be inflated
+    failed_name_ = held.file.name;
+    return false;
+  }
+  if (!reader_) {
+    chain_.push_back(std::move(held));
+    mark_at_ = chain_.size() - 1;
+    reader_.emplace(*source, parts_.buffer);
+    reader_->listen(&parts_.listener);
+    return true;
+  }
+  mark_at_ = mark_at();
+  if (same_generation) {
+    chain_.back() = std::move(held);
+  } else {
+    chain_.push_back(std::move(held));
+  }
+  reader_->go_on_in(*source);
+  return true;
 }
 
 // The log itself: without following, as far as it reached when opened. After a finished log, as
 // its going on.
 void GrowingRun::read_log(std::uint64_t from) {
-  reading_ = log_.fd();
-  InputSource source = file_source(reading_, from);
-  if (options_.follow) source.limit = InputSource{}.limit;
-  source.unended_waits = true;
-  source.stop = stop_request();
-  start_mark_ = quiet_mark_ = mark_of(reading_, from);
-  if (reader_) {
-    reader_->go_on_in(source);
-    return;
+  LogFile live = log_.file();
+  start_mark_ = quiet_mark_ = mark_of(live, from);
+  // A copy made of it is made after this: the file times lag the clock by a tick at most.
+  log_since_ = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  read_on_in(std::move(live), from, false, options_.follow);
+}
+
+// Generations read before the mark's are finished: the state keeps their record, not their files.
+void GrowingRun::drop_finished() {
+  const std::size_t mark = mark_at();
+  if (mark == 0) return;
+  for (std::size_t i = 0; i < mark; ++i) {
+    if (std::optional<Generation> generation =
+            generation_of(chain_[i].file, Generation::Stage::finished, 0))
+      finished_.push_back(*generation);
   }
-  reader_.emplace(source, parts_.buffer);
-  reader_->listen(&parts_.listener);
+  if (finished_.size() > kFinishedKept)
+    finished_.erase(finished_.begin(), finished_.end() - kFinishedKept);
+  chain_.erase(chain_.begin(), chain_.begin() + static_cast<std::ptrdiff_t>(mark));
+  mark_at_ -= std::min(mark_at_, mark);
 }
 
 // The mark of the log at a quiet moment, by which its copy is found once it was truncated. A log
 // truncated since the last one no longer holds it: that one stays.
 void GrowingRun::note_quiet_mark() {
-  if (quiet_mark_ && !holds(reading_, *quiet_mark_)) return;
+  const LogFile& file = chain_.back().file;
+  if (quiet_mark_ && !holds(file, *quiet_mark_)) return;
   const std::uint64_t at = reader_->whole_lines_in_previous() ? 0 : reader_->whole_lines_end();
-  if (std::optional<LogMark> now = mark_of(reading_, at)) quiet_mark_ = now;
+  if (std::optional<LogMark> now = mark_of(file, at)) quiet_mark_ = now;
 }
 
 void GrowingRun::follow() {
@@ -103,9 +172,12 @@ void GrowingRun::follow() {
   std::uint64_t saved_at = reader_->whole_lines_end();
   for (;;) {
     parts_.listener.quiet();
+    drop_finished();
+    if (stopped()) return;
     note_quiet_mark();
     if (options_.resume && Clock::now() - saved >= kSaveEvery) {
       if (reader_->whole_lines_end() != saved_at) save_();
+      if (stopped()) return;  // the save found a line lost
       saved = Clock::now();
       saved_at = reader_->whole_lines_end();
     }
@@ -117,7 +189,7 @@ void GrowingRun::follow() {
       case GrowingLog::Change::grown:
         // Truncated and written past where the reading stood before it was seen (a run that
         // was held up): the bytes there are no longer the log that was read.
-        if (quiet_mark_ && !holds(log_.fd(), *quiet_mark_)) {
+        if (quiet_mark_ && !holds(chain_.back().file, *quiet_mark_)) {
           if (!finished_truncated()) return;
           break;
         }
@@ -146,30 +218,52 @@ bool GrowingRun::finished_rotated() {
     }
     return true;
   }
-  previous_ = std::move(old.value);  // what the reader reads, and the mark is in, for now
+  // The old log is read on through the run's own descriptor of it.
   reader_->go_on();
   route_all(*reader_, parts_);
   if (stopped() || reader_->error() != 0) return false;
   parts_.console.print(messages::reopened(log_.name()));
+  if (!read_missed_generations()) return false;
   read_log(0);
   return !stopped();
+}
+
+// Rotated more than once between two looks: the generations written after the one finished, and
+// rotated since, come before the new log, oldest first. False at a stop.
+bool GrowingRun::read_missed_generations() {
+  std::vector<Generation> read = finished_;
+  for (const Held& held : chain_) {
+    if (std::optional<Generation> g = generation_of(held.file, Generation::Stage::finished, 0))
+      read.push_back(*g);
+  }
+  if (read.empty()) return true;
+  const std::chrono::system_clock::time_point floor = read.back().modified;
+  std::vector<LogFile> missed = written_since(log_.rotated_files(floor), read, floor);
+  if (missed.empty()) return true;
+  std::vector<std::string> names;
+  for (const LogFile& file : missed)
+    names.push_back(file.name);
+  parts_.console.print(messages::rotated(log_.name(), names, 0));
+  for (LogFile& file : missed) {
+    if (!read_on_in(std::move(file), 0)) return false;
+    route_all(*reader_, parts_);
+    if (stopped() || reader_->error() != 0) return false;
+  }
+  return true;
 }
 
 // The log got shorter: what was not read yet went to the copy beside it, where the line that
 // waited is read whole, then the log from its start. False at a stop.
 bool GrowingRun::finished_truncated() {
-  std::string copy_name;
-  UniqueFd copy;
-  if (quiet_mark_) copy = log_.find_rotated(*quiet_mark_, copy_name);
-  if (copy.get() >= 0 && reader_->whole_lines_in_previous()) {
+  std::vector<LogFile> rotated = log_.rotated_files();
+  std::optional<std::size_t> copy;
+  if (quiet_mark_) copy = find_copy(rotated, chain_.back().file, *quiet_mark_, log_since_);
+  if (copy && reader_->whole_lines_in_previous()) {
     // No line ended in the log yet: the line begun in the log before it goes on in the copy,
     // from where the reading stood, then in the log, and the mark stays in the log before.
     const std::uint64_t at = reader_->read_end();
-    parts_.console.print(messages::rotated(log_.name(), copy_name, at));
-    chained_ = std::move(copy);
-    InputSource source = file_source(chained_.get(), at);
-    source.unended_waits = true;
-    reader_->go_on_in(source, false);
+    parts_.console.print(messages::rotated(log_.name(), {rotated[*copy].name}, at));
+    if (!read_on_in(std::move(rotated[*copy]), at, true)) return false;
     route_all(*reader_, parts_);
     if (stopped() || reader_->error() != 0) return false;
     read_log(0);
@@ -180,12 +274,17 @@ bool GrowingRun::finished_truncated() {
     parts_.router.take_back_line();
   }
   const std::uint64_t from = reader_->whole_lines_end();
-  if (copy.get() >= 0) {
-    parts_.console.print(messages::rotated(log_.name(), copy_name, from));
-    if (!read_copy(std::move(copy), from)) return false;
+  // The truncated file is no longer the generation read: its copy is, or nothing is.
+  chain_.pop_back();
+  reader_.reset();
+  if (copy) {
+    parts_.console.print(messages::rotated(log_.name(), {rotated[*copy].name}, from));
+    if (!read_on_in(std::move(rotated[*copy]), from)) return false;
+    route_all(*reader_, parts_);
+    if (stopped() || reader_->error() != 0) return false;
   } else {
     parts_.console.print(messages::rotated_away(log_.name(), from));
-    reader_.reset();
+    lost_ = true;
   }
   read_log(0);
   return true;

@@ -4,24 +4,29 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/run_parts.h"
+#include "io/generations.h"
 #include "io/growing_log.h"
+#include "io/gzip_source.h"
 #include "io/line_reader.h"
-#include "io/unique_fd.h"
 
 namespace vorpalog {
 
-// Reads from where the last run stopped, as its mark says: in the log itself, or, when the log
-// was rotated since, in the copy that rotation left, to that copy's end and then the new log from
-// its start, as one input: a line the copy ends inside goes on in the new log, and the mark stays
-// in the copy until a line ends in the new log (while the new log is empty, the copy is followed
-// as the log). A last line whose end has not come waits: the writer is still writing it. Without
-// following, the run ends at the log's end; following, it waits for more, notices a rotation by
-// renaming (the name leads to another file) or by copying and truncating (the file got shorter)
-// and finishes the old log first, saves its state every few seconds, and ends at a stop.
+// Reads from where the last run stopped, as the generations in its state say: the one it read
+// last from where it stopped, wherever rotation put it (renamed, copied, compressed), then every
+// generation written since, oldest first, then the log itself, as one input: a line a generation
+// ends inside goes on in the next, and the mark stays in the generation where the last whole line
+// ended (while the log itself is empty, the generation before it is followed as the log). A last
+// line whose end has not come waits: the writer is still writing it. Without following, the run
+// ends at the log's end; following, it waits for more, notices a rotation by renaming (the name
+// leads to another file) or by copying and truncating (the file got shorter) and finishes the old
+// log first, saves its state every few seconds, and ends at a stop.
 class GrowingRun {
  public:
   static constexpr std::chrono::seconds kSaveEvery{5};
@@ -30,17 +35,31 @@ class GrowingRun {
   GrowingRun(GrowingLog& log, RunParts& parts, const RunOptions& options,
              std::function<void()> save);
 
-  // Reads from `mark`, saved at `saved_at`, or from the log's start.
-  void run(const std::optional<LogMark>& mark,
-           const std::optional<std::chrono::system_clock::time_point>& saved_at);
+  // Reads on from the generations `known` (none: the log from its start); `saved_at` is when
+  // their state was saved, for a state that did not note when they were written.
+  void run(const std::vector<Generation>& known,
+           std::optional<std::chrono::system_clock::time_point> saved_at);
 
-  // Where the reading stands: the file read last, after its last whole line.
-  std::optional<LogMark> mark() const;
+  // What the next run goes on from: the generations this run read and the one it reads, where
+  // the reading stands (after the last whole line), and the last finished ones.
+  std::optional<std::vector<Generation>> generations() const;
+  // A generation the state knows, not read to its end, that is nowhere: nothing was read.
+  const std::optional<Generation>& missing() const { return missing_; }
+  // While following, the log was truncated and its copy was nowhere: lines may be missing.
+  bool lost_lines() const { return lost_; }
+  // The log's first bytes, read before, that were read again: it may not be the log it was.
+  std::uint64_t read_again() const { return read_again_; }
   // Whether it ended inside a line whose first pieces were routed: the caller takes them back.
   bool inside_line() const {
     return reader_ && (reader_->waits_inside_line() || reader_->cut_short_inside_line());
   }
-  Errno error() const { return reader_ ? reader_->error() : 0; }
+  Errno error() const { return error_ != 0 ? error_ : reader_ ? reader_->error() : 0; }
+  // The name of the file read last, or that could not be read: the log's, `log`, or a rotated
+  // generation's.
+  std::string reading_name(std::string_view log) const {
+    if (!failed_name_.empty()) return failed_name_;
+    return chain_.empty() ? std::string(log) : chain_.back().file.name;
+  }
   // Without following: the log no longer holds the bytes the run began from (copied and
   // truncated, then written past where the run read while it was held up): what it read last
   // may be another log's.
@@ -48,11 +67,22 @@ class GrowingRun {
   bool shrank() const { return reader_ && reader_->shrank(); }
 
  private:
-  bool read_copy(UniqueFd copy, std::uint64_t from);
+  // A generation this run reads or has read, and its inflater when it is compressed.
+  struct Held {
+    LogFile file;
+    std::unique_ptr<GzipSource> gzip;
+  };
+
+  bool read_on_in(LogFile file, std::uint64_t from, bool same_generation = false,
+                  bool unlimited = false);
+  std::optional<InputSource> source_of(Held& held, std::uint64_t from, bool unlimited);
   void read_log(std::uint64_t from);
+  std::size_t mark_at() const;
+  void drop_finished();
   void note_quiet_mark();
   void follow();
   bool finished_rotated();
+  bool read_missed_generations();
   bool finished_truncated();
   bool stopped() const;
 
@@ -60,14 +90,23 @@ class GrowingRun {
   RunParts& parts_;
   const RunOptions& options_;
   std::function<void()> save_;
-  UniqueFd previous_;  // the log read before the one read now, while the mark may be in it
-  UniqueFd chained_;   // a copy read between the two, while the mark stays in previous_
+  // What was read in order; the last is read now. The ones before the mark are finished.
+  std::vector<Held> chain_;
+  // The one the mark is in while no line has ended in the last one yet.
+  std::size_t mark_at_ = 0;
+  std::vector<Generation> finished_;  // the latest finished, oldest first
   std::optional<LineReader> reader_;
-  int reading_ = -1;  // the descriptor reader_ reads
   // The log's mark at its last quiet moment: the copy of a log truncated since is known by it.
   std::optional<LogMark> quiet_mark_;
   std::optional<LogMark> start_mark_;  // where the reading of the log began
+  // When that was: a copy of the log is made after it.
+  std::chrono::system_clock::time_point log_since_{};
+  std::optional<Generation> missing_;
   bool changed_ = false;
+  bool lost_ = false;
+  std::uint64_t read_again_ = 0;
+  Errno error_ = 0;
+  std::string failed_name_;  // of the generation that could not be read from its position
 };
 
 }  // namespace vorpalog

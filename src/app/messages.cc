@@ -1,5 +1,7 @@
 #include "app/messages.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "routing/log_files.h"
@@ -41,7 +43,8 @@ const std::string_view kHelp = VORPALOG_TITLE
     ", written by " VORPALOG_AUTHORS
     "\n"
     "\n"
-    "Usage: vorpalog [-C DIR] [--resume [--state FILE]] [--follow] [--]\n"
+    "Usage: vorpalog [-C DIR] [--resume [--state FILE]] [--follow]\n"
+    "                [--rotated-in DIR] [--]\n"
     "                [<Vorpa.Log> [<Max_Clients> [<Max_Servers>]]]\n"
     "       vorpalog --help | -h | --version\n"
     "Defaults: <Vorpa.Log> = vorpa.log, <Max_Clients> = 10, <Max_Servers> = 10\n"
@@ -61,6 +64,9 @@ const std::string_view kHelp = VORPALOG_TITLE
     "                 keep that state in FILE (default: vorpalog.state, in DIR)\n"
     "  --follow       after the log's end, wait for more, through rotations, until\n"
     "                 a stop signal\n"
+    "  --rotated-in DIR, --rotated-in=DIR\n"
+    "                 rotation moves the log's generations into DIR (default: the\n"
+    "                 log's own directory)\n"
     "  --             end of the options: what follows is positional\n"
     "  -h, --help     print this help and exit\n"
     "  --version      print the version and exit\n"
@@ -74,8 +80,9 @@ const std::string_view kHelp = VORPALOG_TITLE
     "\n"
     "Exit status:\n"
     "  0      every line was written\n"
-    "  1      a write failed, the input could not be read to its end, or the state\n"
-    "         could not be used or saved\n"
+    "  1      a write failed, the input could not be read to its end, a generation\n"
+    "         of the log to read on is nowhere, or the state could not be used or\n"
+    "         saved\n"
     "  2      an unknown option, -C without a directory, --resume or --follow on\n"
     "         standard input, or maximums other than the state's\n"
     "  255    the input, the directory of -C or vorpam.log could not be opened, or\n"
@@ -111,9 +118,15 @@ std::string long_line_lost(std::string_view name, Errno error) {
          " until its end: " + std::strerror(error) + "! The line is lost.";
 }
 
-std::string lines_unchecked(std::string_view name, Errno error) {
-  return "\nCannot read " + std::string(name) +
-         " to find the lines a stopped run left there: " + std::strerror(error) +
+std::string lines_unchecked(std::string_view name) {
+  return "\nThe lines a stopped run wrote for " + std::string(name) +
+         " could not all be found where it wrote them: some lines may be twice!";
+}
+
+std::string not_taken_back(std::string_view name, Errno error) {
+  return "\nCannot take this run's lines back out of " + std::string(name) +
+         (error != 0 ? ": " + std::string(std::strerror(error))
+                     : std::string(", written on since")) +
          "! Some lines may be in it twice.";
 }
 
@@ -166,6 +179,23 @@ std::string cannot_use_state(std::string_view state, Errno error) {
   return "\nCannot use " + std::string(state) + ": " + std::strerror(error) + "!";
 }
 
+std::string state_not_a_file(std::string_view state, unsigned type) {
+  const std::string_view what = type == S_IFIFO    ? "a FIFO"
+                                : type == S_IFDIR  ? "a folder"
+                                : type == S_IFSOCK ? "a socket"
+                                : type == S_IFLNK  ? "a link that was put there during the run"
+                                : type == S_IFCHR || type == S_IFBLK ? "a device"
+                                                                     : "not a regular file";
+  return "\nCannot use " + std::string(state) + ": it is " + std::string(what) +
+         ", and a state is a regular file: move it away, or name another file with --state.";
+}
+
+std::string state_too_big(std::string_view state, std::uint64_t most) {
+  return "\nCannot use " + std::string(state) + ": it is larger than the " + std::to_string(most) +
+         " bytes that a state saved with these maximums can hold: move it away, or name another "
+         "file with --state.";
+}
+
 std::string not_a_state(std::string_view state) {
   return "\n" + std::string(state) +
          " is not a state that vorpalog saved: move it away, or name another file with --state.";
@@ -194,28 +224,57 @@ std::string cannot_save_state(std::string_view state, Errno error) {
          "! The next run goes on from the state saved before.";
 }
 
-std::string cannot_note_start(std::string_view state, Errno error) {
-  return "\nCannot note in " + std::string(state) +
-         " where this run began to write: " + std::strerror(error) +
-         "! Were it killed, the next run could write some lines twice.";
+std::string cannot_note_start(std::string_view file, Errno error) {
+  return "\nCannot note in the state where this run begins to write " + std::string(file) + ": " +
+         std::strerror(error) + "! Those lines are not written.";
 }
 
-std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from) {
-  return "\n" + std::string(log) + " was rotated: " + std::string(copy) + " is read from byte " +
-         std::to_string(from) + " to its end, then " + std::string(log) + " from its start.";
+std::string lines_left_for_next_run(std::string_view state) {
+  return "\nSome lines of this run are in no file: it writes no more, and " + std::string(state) +
+         " stays as it was saved last, so that the next run with --resume writes them.";
+}
+
+std::string rotated(std::string_view log, const std::vector<std::string>& generations,
+                    std::uint64_t from) {
+  std::string text = "\n" + std::string(log) + " was rotated: " + generations.front() +
+                     " is read from byte " + std::to_string(from) + " to its end, then ";
+  for (std::size_t i = 1; i < generations.size(); ++i)
+    text += generations[i] + " whole, then ";
+  return text + std::string(log) + " from its start.";
 }
 
 std::string rotated_away(std::string_view log, std::uint64_t from) {
-  return "\n" + std::string(log) + " is not the log read last, which is not at " +
-         std::string(log) + ".1 nor " + std::string(log) + ".0: lines written to it after byte " +
-         std::to_string(from) + ", and to any log rotated in between, may have been missed. " +
-         std::string(log) + " is read from its start.";
+  return "\n" + std::string(log) +
+         " was truncated, and no copy of it holds what was not read "
+         "yet: lines written to it after byte " +
+         std::to_string(from) + " may have been missed. " + std::string(log) +
+         " is read from its start.";
+}
+
+std::string read_again(std::string_view log, std::uint64_t bytes) {
+  return "\n" + std::string(log) +
+         " was copied, and may have been truncated since and begun with the same " +
+         std::to_string(bytes) + " bytes as before: they are read again, so that none is lost, " +
+         "and the lines among them may be twice in the split logs.";
+}
+
+std::string generation_missing(std::string_view log, std::uint64_t inode, std::uint64_t from,
+                               std::string_view folders, std::string_view state) {
+  const std::string which = inode != 0 ? " (inode " + std::to_string(inode) + ")" : "";
+  return "\nThe log read last, " + std::string(log) + " as it was before a rotation" + which +
+         ", is nowhere in " + std::string(folders) + ": lines written to it after byte " +
+         std::to_string(from) +
+         " may be missing. It may have been removed, moved to another folder (give that one with "
+         "--rotated-in), or compressed other than with gzip. Nothing was read; " +
+         std::string(state) +
+         " is left as it was, to go on from once the log is back (remove it to read " +
+         std::string(log) + " from its start instead).";
 }
 
 std::string log_changed_under_run(std::string_view log, std::string_view state) {
   return "\n" + std::string(log) +
          " no longer begins as it did when this run began to read it: it was rotated meanwhile, "
-         "and what was read last may be of the new log. " +
+         "and what was read last may be of the new log. This run's lines are taken back, and " +
          std::string(state) + " is left as it was.";
 }
 

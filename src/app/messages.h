@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/result.h"
 #include "routing/line_router.h"
@@ -33,7 +34,8 @@ std::string piece_left(std::string_view name, Errno error);
 // "\nCannot keep a long line for NAME until its end: REASON! The line is lost."
 std::string long_line_lost(std::string_view name, Errno error);
 // Going on after a killed run, the file could not be read to leave out the lines it holds.
-std::string lines_unchecked(std::string_view name, Errno error);
+std::string lines_unchecked(std::string_view name);
+std::string not_taken_back(std::string_view name, Errno error);
 // "\nCannot read NAME: REASON!"
 std::string cannot_read(std::string_view name, Errno error);
 // "\nCannot read NAME: File shrank while it was read!"
@@ -52,14 +54,30 @@ std::string standard_input_with(std::string_view option);
 std::string not_a_regular_log(std::string_view name);
 std::string state_in_use(std::string_view state);
 std::string cannot_use_state(std::string_view state, Errno error);
+// `type`: the S_IFMT bits of what the state's name leads to.
+std::string state_not_a_file(std::string_view state, unsigned type);
+std::string state_too_big(std::string_view state, std::uint64_t most);
 std::string not_a_state(std::string_view state);
 std::string state_of_another_version(std::string_view state);
 std::string state_damaged(std::string_view state);
 std::string other_maximums(std::string_view state, std::int32_t clients, std::int32_t servers);
 std::string cannot_save_state(std::string_view state, Errno error);
-std::string cannot_note_start(std::string_view state, Errno error);
-std::string rotated(std::string_view log, std::string_view copy, std::uint64_t from);
+// A write-out whose start cannot be noted is not made: a kill after it would leave its lines
+// to be written again.
+std::string cannot_note_start(std::string_view file, Errno error);
+// Lines of the run are in no file: the run writes no more, and saves no state past them.
+std::string lines_left_for_next_run(std::string_view state);
+// The generations read before the log itself, oldest first, the first from byte `from`.
+std::string rotated(std::string_view log, const std::vector<std::string>& generations,
+                    std::uint64_t from);
 std::string rotated_away(std::string_view log, std::uint64_t from);
+// A copy of the log holds just what was read, and the log holds those bytes again and more: it
+// went on, or was truncated and began anew with the same bytes. Read again from its start.
+std::string read_again(std::string_view log, std::uint64_t bytes);
+// A generation the state knows, last in file `inode` (0: not known), is in none of `folders`:
+// nothing was read.
+std::string generation_missing(std::string_view log, std::uint64_t inode, std::uint64_t from,
+                               std::string_view folders, std::string_view state);
 std::string reopened(std::string_view log);
 // Without following: the log was rotated while it was read.
 std::string log_changed_under_run(std::string_view log, std::string_view state);

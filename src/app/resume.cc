@@ -16,14 +16,31 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
                                        : messages::cannot_use_state(store.name(), error));
     return std::nullopt;
   }
-  const Result<std::string> bytes = store.read();
-  if (!bytes.ok()) {
-    // A link that leads nowhere is not a missing state: the state may be on a volume not there.
-    if (bytes.error == ENOENT && !store.dangling_link()) return Resumed{};
-    console.print(messages::cannot_use_state(store.name(), bytes.error));
-    return std::nullopt;
+  const std::uint64_t most = max_state_bytes(options.Max_Clients, options.Max_Servers);
+  const StateRead read = store.read(most);
+  switch (read.found) {
+    case StateRead::Found::state:
+      break;
+    case StateRead::Found::failed:
+      // A link that leads nowhere is not a missing state: the state may be on a volume not there.
+      if (read.error == ENOENT && !store.dangling_link()) return Resumed{};
+      console.print(messages::cannot_use_state(store.name(), read.error));
+      return std::nullopt;
+    case StateRead::Found::not_a_file:
+      console.print(messages::state_not_a_file(store.name(), read.type));
+      return std::nullopt;
+    case StateRead::Found::too_big:
+      // Larger maximums give larger states: such a state is told as one of other maximums.
+      if (const auto saved = maximums_at_head(read.bytes);
+          saved && *saved != std::pair(options.Max_Clients, options.Max_Servers)) {
+        console.print(messages::other_maximums(store.name(), saved->first, saved->second));
+        status = kOtherMaximums;
+      } else {
+        console.print(messages::state_too_big(store.name(), most));
+      }
+      return std::nullopt;
   }
-  DecodedState decoded = decode_state(bytes.value);
+  DecodedState decoded = decode_state(read.bytes);
   switch (decoded.problem) {
     case DecodedState::Problem::none:
       break;
@@ -47,21 +64,24 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
     console.print(messages::state_damaged(store.name()));
     return std::nullopt;
   }
-  return Resumed{std::move(decoded.state), std::move(decoded.written_from)};
+  return Resumed{std::move(decoded.state), std::move(decoded.proper), decoded.sum,
+                 std::move(decoded.records), std::move(decoded.first_version_records)};
 }
 
-Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
-                 const LineRouter& router, const std::optional<LogMark>& mark) {
-  if (!mark) return EIO;
-  files.flush();
+Errno save_state(StateJournal& journal, OutputFiles& files, const RunOptions& options,
+                 const LineRouter& router, const std::optional<std::vector<Generation>>& input) {
+  if (!input) return EIO;
+  files.flush();  // which may be where a line is lost
+  if (files.lines_lost()) return kLinesLost;
   if (const Errno error = files.sync(); error != 0) return error;
-  // A killed run's lines that this run has not reached yet stay to be found by the next run.
-  std::string bytes =
-      encode_state({*mark, options.Max_Clients, options.Max_Servers, router.state()});
-  for (const auto& [name, size] : files.written_from_still_needed())
-    bytes += encode_written_from(name, size);
-  if (const Errno error = store.replace(bytes); error != 0) return error;
-  files.state_saved();
+  std::string proper =
+      encode_state({*input, options.Max_Clients, options.Max_Servers, router.state()});
+  const std::uint64_t sum = state_sum(proper);
+  // A killed run's lines that this run has not reached yet stay to be skipped by the next run.
+  std::string records = files.records_for_new_state(sum);
+  if (const Errno error = journal.store().replace(proper + records); error != 0) return error;
+  journal.set_state(std::move(proper));
+  files.state_saved(sum, std::move(records));
   return 0;
 }
 

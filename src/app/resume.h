@@ -1,15 +1,18 @@
 // The state a run with --resume goes on from, and saving the state it stops at.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/resume_state.h"
 #include "io/console.h"
-#include "io/growing_log.h"
+#include "io/generations.h"
+#include "io/journal.h"
 #include "io/output_files.h"
 #include "io/state_store.h"
 #include "routing/line_router.h"
@@ -18,7 +21,29 @@ namespace vorpalog {
 
 struct Resumed {
   std::optional<ResumeState> state;  // none: the log is read from its start
-  std::map<std::string, std::uint64_t> written_from;
+  std::string proper;                // the state as read, through its sum
+  std::uint64_t sum = 0;
+  std::string records;               // the journal of the runs since
+  std::vector<std::string> unfound;  // files a killed run of the first version wrote to
+};
+
+// The state file as the journal's sink: records appended after the state, or the state written
+// anew with the records that replace them.
+class StateJournal final : public JournalSink {
+ public:
+  explicit StateJournal(StateStore& store) : store_(store) {}
+
+  StateStore& store() { return store_; }
+  void set_state(std::string proper) { proper_ = std::move(proper); }
+
+  Errno append(std::string_view record) override { return store_.append(record); }
+  Errno rewrite(std::string_view records) override {
+    return store_.replace(proper_ + std::string(records));
+  }
+
+ private:
+  StateStore& store_;
+  std::string proper_;
 };
 
 // The statuses a run ends with when it cannot go on from its state.
@@ -30,9 +55,14 @@ constexpr int kOtherMaximums = 2;  // saved with other maximums than the command
 std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options, Console& console,
                                    int& status);
 
-// Saves where the reading stands, `mark`, once every line before it is on disk: a crash of the
-// machine can then only repeat lines, never lose one.
-Errno save_state(StateStore& store, OutputFiles& files, const RunOptions& options,
-                 const LineRouter& router, const std::optional<LogMark>& mark);
+// What save_state returns when a line of the run went into no file: a state saved past it would
+// lose it for good. The state stays as it was, and the next run writes the line.
+constexpr Errno kLinesLost = -1;
+
+// Saves where the reading stands in the log's generations, once every line before it is on disk:
+// a crash of the machine can then only repeat lines, never lose one. Never past a line that is
+// in no file: kLinesLost.
+Errno save_state(StateJournal& journal, OutputFiles& files, const RunOptions& options,
+                 const LineRouter& router, const std::optional<std::vector<Generation>>& input);
 
 }  // namespace vorpalog

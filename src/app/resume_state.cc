@@ -1,16 +1,23 @@
 #include "app/resume_state.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "routing/hash.h"
+#include "routing/task_registry.h"
 
 namespace vorpalog {
 namespace {
 
 constexpr std::string_view kMagic = "vorpalog state ";
-constexpr std::string_view kVersion = "1";
+constexpr std::string_view kVersion = "2";
+// Kept the input as one mark, without the file's identity: read as that generation.
+constexpr std::string_view kFirstVersion = "1";
+
+constexpr std::string_view kStages = "frb";  // by Generation::Stage
 
 std::string hex(std::uint64_t value) {
   char text[17];
@@ -54,15 +61,50 @@ bool read_current(std::string_view word, std::optional<std::int32_t>& number) {
   return true;
 }
 
+bool read_generation(const std::vector<std::string_view>& w, Generation& generation) {
+  const std::size_t stage = kStages.find(w[1]);
+  std::int64_t modified = 0;
+  if (w[1].size() != 1 || stage == std::string_view::npos || !read(w[2], generation.device) ||
+      !read(w[3], generation.inode) || !read(w[4], modified) ||
+      !read(w[5], generation.mark.position) || !read(w[6], generation.mark.head_bytes) ||
+      !read(w[7], generation.mark.head, 16) || !read(w[8], generation.mark.tail, 16))
+    return false;
+  generation.stage = static_cast<Generation::Stage>(stage);
+  generation.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(modified)));
+  return true;
+}
+
+// Finished ones, then the one reading, then those begun after it.
+bool in_order(const std::vector<Generation>& generations) {
+  std::size_t reading = 0;
+  Generation::Stage last = Generation::Stage::finished;
+  for (const Generation& generation : generations) {
+    if (generation.stage < last) return false;
+    last = generation.stage;
+    reading += generation.stage == Generation::Stage::reading;
+  }
+  return reading == 1;
+}
+
 // Reads the lines of the state proper, up to its sum; false when one is not as written.
-bool read_state(const std::vector<std::string_view>& lines, ResumeState& state) {
+bool read_state(const std::vector<std::string_view>& lines, bool first_version,
+                ResumeState& state) {
   RouterState& router = state.router;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::vector<std::string_view> w = words(lines[i]);
-    if (w[0] == "input" && w.size() == 5) {
-      if (!read(w[1], state.input.position) || !read(w[2], state.input.head_bytes) ||
-          !read(w[3], state.input.head, 16) || !read(w[4], state.input.tail, 16))
+    if (first_version && w[0] == "input" && w.size() == 5) {
+      Generation generation;
+      if (!read(w[1], generation.mark.position) || !read(w[2], generation.mark.head_bytes) ||
+          !read(w[3], generation.mark.head, 16) || !read(w[4], generation.mark.tail, 16))
         return false;
+      state.input.push_back(generation);
+    } else if (!first_version && w[0] == "generation" && w.size() == 9) {
+      if (state.input.size() == kGenerationsMost) return false;
+      Generation generation;
+      if (!read_generation(w, generation)) return false;
+      state.input.push_back(generation);
     } else if (w[0] == "maximums" && w.size() == 3) {
       if (!read(w[1], state.max_clients) || !read(w[2], state.max_servers)) return false;
     } else if (w[0] == "line-id" && w.size() == 2) {
@@ -82,16 +124,23 @@ bool read_state(const std::vector<std::string_view>& lines, ResumeState& state) 
       return false;
     }
   }
-  return true;
+  return in_order(state.input);
 }
 
 }  // namespace
 
 std::string encode_state(const ResumeState& state) {
   std::string text = std::string(kMagic) + std::string(kVersion) + "\n";
-  text += "input " + std::to_string(state.input.position) + " " +
-          std::to_string(state.input.head_bytes) + " " + hex(state.input.head) + " " +
-          hex(state.input.tail) + "\n";
+  for (const Generation& generation : state.input) {
+    const LogMark& mark = generation.mark;
+    const auto modified =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(generation.modified.time_since_epoch())
+            .count();
+    text += "generation " + std::string(1, kStages[static_cast<std::size_t>(generation.stage)]) +
+            " " + std::to_string(generation.device) + " " + std::to_string(generation.inode) + " " +
+            std::to_string(modified) + " " + std::to_string(mark.position) + " " +
+            std::to_string(mark.head_bytes) + " " + hex(mark.head) + " " + hex(mark.tail) + "\n";
+  }
   text += "maximums " + std::to_string(state.max_clients) + " " +
           std::to_string(state.max_servers) + "\n";
   text += "line-id " + std::to_string(state.router.line_id) + "\n";
@@ -106,9 +155,52 @@ std::string encode_state(const ResumeState& state) {
   return text;
 }
 
-std::string encode_written_from(std::string_view name, std::uint64_t size) {
-  const std::string record = std::to_string(size) + " " + std::string(name);
-  return "from " + hex(hash_bytes(record)) + " " + record + "\n";
+std::uint64_t state_sum(std::string_view encoded) {
+  const std::size_t sum_line = encoded.rfind("sum ");
+  return hash_bytes(encoded.substr(0, sum_line == std::string_view::npos ? 0 : sum_line));
+}
+
+std::uint64_t max_journal_bytes(std::int32_t max_clients, std::int32_t max_servers) {
+  // A base record takes at most 64 bytes. The journal is looked at after every write-out: past
+  // its threshold, max(256 KiB, 4 * 64 bytes a file), by at most one write-out's records, 200
+  // bytes and 64 for each file whose lines it carries, or a batch's, 264 bytes a file.
+  const auto files =
+      static_cast<std::uint64_t>(1 + slot_count(max_clients) + slot_count(max_servers));
+  return std::max<std::uint64_t>(256u << 10, 256 * files) + 264 * files + 512;
+}
+
+std::uint64_t max_state_bytes(std::int32_t max_clients, std::int32_t max_servers) {
+  // The lines before the tasks and the sum, each a word and at most four numbers of 20 digits.
+  constexpr std::uint64_t kHeadBytes = 8 * 128;
+  // "task", a kind and three numbers.
+  constexpr std::uint64_t kTaskLineBytes = 64;
+  // "generation", its stage and seven numbers of at most 20 digits.
+  constexpr std::uint64_t kGenerationLineBytes = 192;
+  const auto slots = static_cast<std::uint64_t>(slot_count(max_clients) + slot_count(max_servers));
+  // At most one task per slot; then the journal, within its own bound.
+  return kHeadBytes + kGenerationsMost * kGenerationLineBytes + slots * kTaskLineBytes +
+         max_journal_bytes(max_clients, max_servers);
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> maximums_at_head(std::string_view head) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < head.size(); ++n) {
+    const std::size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 1;
+    if (n == 0) {
+      if (line != std::string(kMagic) + std::string(kVersion)) break;
+      continue;
+    }
+    const std::vector<std::string_view> w = words(line);
+    if (w[0] == "task" || w[0] == "sum") break;
+    std::pair<std::int32_t, std::int32_t> maximums;
+    if (w[0] == "maximums" && w.size() == 3 && read(w[1], maximums.first) &&
+        read(w[2], maximums.second))
+      return maximums;
+  }
+  return std::nullopt;
 }
 
 DecodedState decode_state(std::string_view bytes) {
@@ -119,7 +211,8 @@ DecodedState decode_state(std::string_view bytes) {
     file.problem = DecodedState::Problem::not_a_state;
     return file;
   }
-  if (first.substr(kMagic.size()) != kVersion) {
+  const bool first_version = first.substr(kMagic.size()) == kFirstVersion;
+  if (first.substr(kMagic.size()) != kVersion && !first_version) {
     file.problem = DecodedState::Problem::other_version;
     return file;
   }
@@ -134,23 +227,23 @@ DecodedState decode_state(std::string_view bytes) {
       std::uint64_t sum = 0;
       if (!read(line.substr(4), sum, 16) || sum != hash_bytes(bytes.substr(0, at))) break;
       at = end + 1;
-      if (!read_state(lines, file.state)) break;
-      // The records of where later runs began to write; a torn one ends them.
-      while (at < bytes.size()) {
-        const std::size_t record_end = bytes.find('\n', at);
-        if (record_end == std::string_view::npos) break;
-        const std::vector<std::string_view> w = words(bytes.substr(at, record_end - at));
-        std::uint64_t hash = 0;
-        std::uint64_t size = 0;
-        const std::size_t record_at = at + 5 + 17;  // after "from ", the hash and a blank
-        if (w.size() < 4 || w[0] != "from" || !read(w[1], hash, 16) || !read(w[2], size) ||
-            record_at > record_end) {
-          break;
+      if (!read_state(lines, first_version, file.state)) break;
+      file.proper = bytes.substr(0, at);
+      file.sum = sum;
+      file.records = bytes.substr(at);
+      if (first_version) {
+        // "from HASH SIZE NAME": where a killed run began to write NAME.
+        for (std::size_t from = 0; from < file.records.size();) {
+          const std::size_t end = std::min(file.records.find('\n', from), file.records.size());
+          const std::vector<std::string_view> w =
+              words(std::string_view(file.records).substr(from, end - from));
+          if (w.size() >= 4 && w[0] == "from") {
+            const std::size_t name_at = from + w[0].size() + w[1].size() + w[2].size() + 3;
+            file.first_version_records.emplace_back(file.records.substr(name_at, end - name_at));
+          }
+          from = end + 1;
         }
-        const std::string_view record = bytes.substr(record_at, record_end - record_at);
-        if (hash != hash_bytes(record)) break;
-        file.written_from.try_emplace(std::string(record.substr(w[2].size() + 1)), size);
-        at = record_end + 1;
+        file.records.clear();
       }
       return file;
     }

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "app/command_line.h"
 #include "app/growing_run.h"
@@ -22,6 +24,7 @@
 #include "app/signals.h"
 #include "io/console.h"
 #include "io/file_table.h"
+#include "io/generations.h"
 #include "io/growing_log.h"
 #include "io/input.h"
 #include "io/line_reader.h"
@@ -67,9 +70,27 @@ void fill_closed_standard_streams() {
   }
 }
 
-int split(const RunOptions& options, Console& console) {
+// The log's first generation, from its start; why it cannot be told (no descriptor left, say).
+Result<std::vector<Generation>> first_generation(const GrowingLog& log) {
+  const LogFile file = log.file();
+  if (file.fd.get() < 0) return {{}, errno};
+  const std::optional<Generation> generation = generation_of(file, Generation::Stage::reading, 0);
+  if (!generation) return {{}, EIO};
+  return {{*generation}};
+}
+
+// Where the log's generations are looked for, as the console names them.
+std::string folders_of(const RunOptions& options) {
+  const std::size_t slash = options.input_name.rfind('/');
+  std::string folders =
+      slash == std::string::npos ? std::string(".") : options.input_name.substr(0, slash + 1);
+  if (!options.rotated_in.empty()) folders += " and " + options.rotated_in;
+  return folders;
+}
+
+int split(const RunOptions& options, Console& console, FileCalls& calls) {
   // All the memory the run needs up front, so that running out of it leaves no file behind.
-  OutputFiles files(stop_request());
+  OutputFiles files(stop_request(), calls);
   TaskRegistry tasks(slot_count(options.Max_Clients), slot_count(options.Max_Servers));
   const auto read_buffer = std::make_unique_for_overwrite<char[]>(LineReader::kBufferBytes);
 
@@ -81,7 +102,8 @@ int split(const RunOptions& options, Console& console) {
     console.print(messages::kReadingStdin);
     input.value = standard_input();
   } else if (growing) {
-    Result<GrowingLog> opened = GrowingLog::open(options.input_name);
+    Result<GrowingLog> opened =
+        GrowingLog::open(options.input_name, options.rotated_in, options.follow);
     if (!opened.ok()) {
       console.print(opened.error == EINVAL ? messages::not_a_regular_log(options.input_name)
                                            : messages::cannot_open(options.input_name));
@@ -107,15 +129,35 @@ int split(const RunOptions& options, Console& console) {
     }
   }
   std::optional<StateStore> store;
+  std::optional<StateJournal> journal;
   std::optional<Resumed> resumed;
+  bool doubted = false;
   if (options.resume) {
     store.emplace(options.state_name);
+    log.leave_out(options.state_name);
     int status = 0;
     resumed = resume_from(*store, options, console, status);
     if (!resumed) return status;
+    journal.emplace(*store);
+    journal->set_state(resumed->proper);
+    // What runs killed since the state wrote is skipped as it comes again: known by their
+    // records, each checked against the files.
+    const Result<std::vector<std::string>> doubtful =
+        files.resume_journal(resumed->records, resumed->sum, *journal);
+    if (!doubtful.ok()) {
+      console.print(messages::cannot_save_state(store->name(), doubtful.error));
+      return kIncomplete;
+    }
+    // A run of the version before, killed, noted where it began to write: what it wrote cannot
+    // be found by record, and is written again.
+    std::vector<std::string> doubts = std::move(resumed->unfound);
+    doubts.insert(doubts.end(), doubtful.value.begin(), doubtful.value.end());
+    for (const std::string& name : doubts) {
+      console.print(messages::lines_unchecked(name));
+      doubted = true;
+    }
   }
-  const Result<int> main_log = files.open_main_log_after(
-      resumed ? std::move(resumed->written_from) : std::map<std::string, std::uint64_t>{});
+  const Result<int> main_log = files.open_main_log();
   if (!main_log.ok()) {
     console.print(messages::cannot_open(kMainLogName));
     return kFailure;
@@ -140,34 +182,45 @@ int split(const RunOptions& options, Console& console) {
   bool shrank = false;
   bool inside_line = false;
   std::optional<GrowingRun> growing_run;
+  std::optional<std::chrono::system_clock::time_point> saved_at;
   if (store) {
-    // Where this run's lines begin in each file, so that one that follows a kill of it finds
-    // them; and a state to begin with, so that there is one to note that in.
-    files.note_starts([&](const std::string& name, std::uint64_t size) {
-      if (const Errno error = store->append(encode_written_from(name, size)); error != 0) {
-        console.print(messages::cannot_note_start(store->name(), error));
-        state_failed = true;
-      }
-    });
+    saved_at = store->written_at();  // for a state of the version before, which kept no times
     if (resumed->state) {
       router.restore(resumed->state->router);
-    } else if (const Errno error = save_state(*store, files, options, router, mark_of(log.fd(), 0));
-               error != 0) {
-      console.print(messages::cannot_save_state(store->name(), error));
-      return kIncomplete;
-    }
-  }
-  if (growing) {
-    growing_run.emplace(log, parts, options, [&] {
-      if (const Errno error = save_state(*store, files, options, router, growing_run->mark());
+    } else {
+      // A state to begin with, so that there is one for the records to follow.
+      const Result<std::vector<Generation>> from = first_generation(log);
+      if (const Errno error =
+              from.ok() ? save_state(*journal, files, options, router, from.value) : from.error;
           error != 0) {
         console.print(messages::cannot_save_state(store->name(), error));
-        state_failed = true;
+        return kIncomplete;
       }
-    });
-    growing_run->run(
-        resumed && resumed->state ? std::optional<LogMark>(resumed->state->input) : std::nullopt,
-        store ? store->written_at() : std::nullopt);
+    }
+  }
+  bool told_lost = false;
+  const auto save = [&] {
+    const Errno error = save_state(*journal, files, options, router, growing_run->generations());
+    report_new_failures(files, console);  // what was lost first, then what that means
+    if (error == kLinesLost) {
+      if (!std::exchange(told_lost, true))
+        console.print(messages::lines_left_for_next_run(store->name()));
+    } else if (error != 0) {
+      console.print(messages::cannot_save_state(store->name(), error));
+    }
+    state_failed = state_failed || error != 0;
+  };
+  if (growing) {
+    growing_run.emplace(log, parts, options, save);
+    growing_run->run(resumed && resumed->state ? resumed->state->input : std::vector<Generation>{},
+                     saved_at);
+    if (const std::optional<Generation>& missing = growing_run->missing()) {
+      console.print(messages::generation_missing(options.input_name, missing->inode,
+                                                 missing->mark.position, folders_of(options),
+                                                 store->name()));
+      files.close_all();
+      return kIncomplete;
+    }
     reading_error = growing_run->error();
     shrank = growing_run->shrank();
     inside_line = growing_run->inside_line();
@@ -184,8 +237,13 @@ int split(const RunOptions& options, Console& console) {
   const std::string_view input_name =
       from_stdin ? std::string_view("stdin") : std::string_view(options.input_name);
   const bool changed = growing_run && growing_run->changed_under_run();
+  // Lines may be missing, or twice: the run went through, and says so with its status.
+  const bool lost = growing_run && (growing_run->lost_lines() || growing_run->read_again() != 0);
   if (reading_error != 0) {
-    console.print(messages::cannot_read(input_name, reading_error));
+    // A rotated generation that failed (a compressed one damaged) is named itself.
+    console.print(messages::cannot_read(
+        growing_run ? growing_run->reading_name(input_name) : std::string(input_name),
+        reading_error));
   } else if (shrank) {
     console.print(messages::input_shrank(input_name));
   } else if (changed) {
@@ -203,14 +261,11 @@ int split(const RunOptions& options, Console& console) {
   const bool stopped = stop_signal() != 0;
   if (stopped) files.drop_unfinished_line();
   // A log that changed under the run is not where the run thinks it stopped: the state stays as
-  // it was, so that the next run reads the copy the old log left from there.
-  if (store && !changed) {
-    if (const Errno error = save_state(*store, files, options, router, growing_run->mark());
-        error != 0) {
-      console.print(messages::cannot_save_state(store->name(), error));
-      state_failed = true;
-    }
-  }
+  // it was, so that the next run reads the copy the old log left from there, and this run's
+  // lines are taken back, as that run writes them again in their order. So does a run that
+  // could not begin to read: it has no place to save.
+  if (store && changed) files.take_back();
+  if (store && !changed && (growing_run->generations() || reading_error == 0)) save();
   files.close_all();
   input.value.owned.reset();
   report_new_failures(files, console);
@@ -225,13 +280,17 @@ int split(const RunOptions& options, Console& console) {
     counts.to_main_log += moved;
     console.print(messages::summary(counts, files.task_logs_written(), files.any_failed()));
   }
-  const bool read_whole = reading_error == 0 && !shrank && !changed;
-  return files.any_failed() || !read_whole || state_failed ? kIncomplete : 0;
+  const bool read_whole = reading_error == 0 && !shrank && !changed && !lost;
+  return files.any_failed() || !read_whole || state_failed || doubted ? kIncomplete : 0;
 }
 
 }  // namespace
 
 int run(std::span<const char* const> arguments) {
+  return run(arguments, FileCalls::system());
+}
+
+int run(std::span<const char* const> arguments, FileCalls& calls) {
   fill_closed_standard_streams();
   catch_signals();
   use_all_descriptors();
@@ -266,7 +325,7 @@ int run(std::span<const char* const> arguments) {
   if (arguments.empty()) console.print(messages::kUsage);
   int status;
   try {
-    status = split(command_line.options, console);
+    status = split(command_line.options, console, calls);
   } catch (const std::bad_alloc&) {
     console.flush();
     write_all(STDERR_FILENO, messages::kOutOfMemory.data(), messages::kOutOfMemory.size());

@@ -3,6 +3,8 @@
 
 #include <span>
 
+#include "io/write_all.h"
+
 namespace vorpalog {
 
 // Runs the tool over the arguments after the program name; returns the exit status: 0 after a
@@ -11,5 +13,8 @@ namespace vorpalog {
 // runs out. A stop signal that comes before the input's end ends the process by that signal,
 // once every file is written out and closed.
 int run(std::span<const char* const> arguments);
+// As run, its output files changed through `calls`: a test makes writes fail, or stops the
+// process in the middle of one.
+int run(std::span<const char* const> arguments, FileCalls& calls);
 
 }  // namespace vorpalog

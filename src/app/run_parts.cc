@@ -17,7 +17,13 @@ void report_new_failures(OutputFiles& files, Console& console) {
         console.print(messages::long_line_lost(failure.name, failure.error));
         break;
       case FileFailure::Kind::unchecked:
-        console.print(messages::lines_unchecked(failure.name, failure.error));
+        console.print(messages::lines_unchecked(failure.name));
+        break;
+      case FileFailure::Kind::kept:
+        console.print(messages::not_taken_back(failure.name, failure.error));
+        break;
+      case FileFailure::Kind::unnoted:
+        console.print(messages::cannot_note_start(failure.name, failure.error));
         break;
     }
   }
@@ -45,7 +51,7 @@ bool RunListener::may_finish_line() {
 }
 
 void route_all(LineReader& reader, RunParts& parts) {
-  for (LineView line; reader.next(line);) {
+  for (LineView line; !parts.files.cut_off() && reader.next(line);) {
     parts.router.route_line(line);
     if (parts.files.has_new_failures()) report_new_failures(parts.files, parts.console);
   }

@@ -46,7 +46,8 @@ struct RunParts {
   std::span<char> buffer;  // the reader's
 };
 
-// Hands every line `reader` has to the router, and tells the console what failed meanwhile.
+// Hands every line `reader` has to the router, and tells the console what failed meanwhile; ends
+// early when the files are cut off.
 void route_all(LineReader& reader, RunParts& parts);
 
 }  // namespace vorpalog

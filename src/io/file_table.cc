@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <string>
+#include <string_view>
 
 #include "io/file_tail.h"
+#include "io/folder_of.h"
 
 namespace vorpalog {
 namespace {
@@ -44,6 +47,48 @@ Opened described(int fd) {
   return opened;
 }
 
+// In a folder that others may write and that has no sticky bit, anyone may have put the link
+// there, to have the run append to a file of their choosing: it is followed only when it is the
+// run's user's or root's, as the kernel rules in a sticky folder. Elsewhere a link is followed.
+bool may_follow(const char* name, const struct stat& link) {
+  struct stat folder {};
+  if (::stat(folder_of(name).c_str(), &folder) != 0) return false;
+  const bool shared =
+      (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0;
+  return !shared || link.st_uid == ::geteuid() || link.st_uid == 0;
+}
+
+// As open(2), but a link is followed only where may_follow lets it: refused with EACCES. The
+// common case, no link, costs no more than the open: a link is found by the open that does not
+// follow it. One that is changed while it is looked at is looked at again.
+int open_output(const char* name, int flags) {
+  for (int tries = 0; tries < 4; ++tries) {
+    const int fd = ::open(name, flags | O_NOFOLLOW, 0666);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    struct stat link {};
+    if (::lstat(name, &link) != 0 || !S_ISLNK(link.st_mode)) continue;  // changed meanwhile
+    if (!may_follow(name, link)) {
+      errno = EACCES;
+      return -1;
+    }
+    const int followed = ::open(name, flags, 0666);
+    if (followed < 0) return -1;
+    // Still the link that was looked at, leading where the descriptor is: not one swapped in
+    // between the look and the open.
+    struct stat now {};
+    struct stat target {};
+    struct stat opened {};
+    if (::lstat(name, &now) == 0 && now.st_dev == link.st_dev && now.st_ino == link.st_ino &&
+        ::stat(name, &target) == 0 && ::fstat(followed, &opened) == 0 &&
+        target.st_dev == opened.st_dev && target.st_ino == opened.st_ino) {
+      return followed;
+    }
+    ::close(followed);
+  }
+  errno = ELOOP;
+  return -1;
+}
+
 // Opens for appending, creating an ordinary file when it is missing. A regular file (or a
 // missing one) is opened for reading too, where its permissions allow; anything that is not a
 // regular file once open is opened again for writing only. A file that was regular when last
@@ -52,7 +97,7 @@ Opened described(int fd) {
 Opened open_for_append(const char* name, bool was_regular) {
   struct stat st {};
   if (was_regular || (::stat(name, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT)) {
-    const int fd = ::open(name, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = open_output(name, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC);
     if (fd >= 0) {
       const Opened opened = described(fd);
       if (opened.regular) return opened;
@@ -61,7 +106,7 @@ Opened open_for_append(const char* name, bool was_regular) {
       return described(fd);
     }
   }
-  return described(::open(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+  return described(open_output(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "io/file_offset.h"
 #include "routing/line.h"
 
 namespace vorpalog {
@@ -43,7 +44,7 @@ void unlock_file(int fd) {
 std::uint64_t regular_size(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+  return file_size(st.st_size);
 }
 
 FileEnd settle_end(int fd, std::uint64_t size) {
@@ -52,13 +53,14 @@ FileEnd settle_end(int fd, std::uint64_t size) {
   std::array<char, 2> last{};
   const std::uint64_t from = size >= 2 ? size - 2 : 0;
   const auto want = static_cast<std::size_t>(size - from);
-  if (::pread(fd, last.data(), want, static_cast<off_t>(from)) != static_cast<ssize_t>(want)) {
+  if (pread_at(fd, last.data(), want, from) != static_cast<ssize_t>(want)) {
     return end;
   }
   char byte = last[want - 1];
   if (byte == kEndOfFileMark) {
     // One that cannot be taken off still ends the text: what follows starts a line of its own.
-    if (::ftruncate(fd, static_cast<off_t>(size - 1)) != 0) {
+    if (const std::optional<off_t> cut = file_offset(size - 1);
+        !cut || ::ftruncate(fd, *cut) != 0) {
       end.inside_line = true;
       return end;
     }

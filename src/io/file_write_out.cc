@@ -22,7 +22,7 @@ struct Progress {
 
 // Back to `size`, only when the file holds nothing after this run's `added` bytes.
 bool undo(int fd, std::uint64_t size, std::uint64_t added, FileCalls& calls) {
-  return regular_size(fd) == size + added && calls.truncate(fd, static_cast<off_t>(size)) == 0;
+  return regular_size(fd) == size + added && calls.truncate(fd, size) == 0;
 }
 
 }  // namespace
@@ -45,10 +45,6 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
   }
   if (job.regular) {
     size = regular_size(job.fd);
-    if (job.cut_to > job.cut_from && size == job.cut_to &&
-        calls.truncate(job.fd, static_cast<off_t>(job.cut_from)) == 0) {
-      size = job.cut_from;
-    }
     if (size != job.end) {
       const FileEnd end = settle_end(job.fd, size);
       size = end.size;
@@ -59,7 +55,19 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
     }
   }
   const std::uint64_t lead = first == 0 ? kFileLineBreak.size() : 0;
-  if (job.start != nullptr) job.start->starting(size);
+  outcome.start = size;
+  // The record reaches the kernel before the bytes: a kill between the two leaves a record of
+  // bytes that are not there, which the next run sees, never bytes without a record.
+  if (job.journal != nullptr) {
+    const bool as_made = job.prerecorded != 0 && size == job.end && first == 1;
+    outcome.record = as_made ? job.prerecorded : job.journal->before_write(job, size, first == 0);
+    if (const Errno error = job.journal->record_error(); error != 0) {
+      outcome.error = error;
+      outcome.unnoted = true;
+      unlock_file(job.fd);
+      return outcome;
+    }
+  }
   Progress done;
   done.add(writev_all(job.fd, job.iov + first, job.count - first, grace, calls));
   if (done.error == 0 && job.line != nullptr) done.add(job.line->write_to(job.fd, grace));

@@ -1,5 +1,6 @@
 #include "io/growing_log.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "io/file_offset.h"
 #include "io/file_time.h"
 
 #ifdef __linux__
@@ -21,60 +23,39 @@
 namespace vorpalog {
 namespace {
 
-// The hash of `bytes` bytes of `fd` from `at`; nullopt when it has fewer.
-std::optional<std::uint64_t> hash_range(int fd, std::uint64_t at, std::uint64_t bytes) {
-  char block[LogMark::kSampleBytes];
-  std::uint64_t hash = kHashSeed;
-  while (bytes > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, sizeof block));
-    const ssize_t got = ::pread(fd, block, want, static_cast<off_t>(at));
-    if (got <= 0) return std::nullopt;
-    hash = hash_bytes({block, static_cast<std::size_t>(got)}, hash);
-    at += static_cast<std::uint64_t>(got);
-    bytes -= static_cast<std::uint64_t>(got);
-  }
-  return hash;
-}
-
-std::uint64_t size_of(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::string folder_of(const std::string& path) {
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string base_of(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Whether `name` is the log's name `base` with a suffix rotation gives it.
+bool rotated_name(std::string_view name, std::string_view base) {
+  return name.size() > base.size() + 1 && name.starts_with(base) &&
+         std::string_view(".-_").find(name[base.size()]) != std::string_view::npos;
+}
+
 }  // namespace
 
-std::optional<LogMark> mark_of(int fd, std::uint64_t position) {
-  LogMark mark;
-  mark.position = position;
-  mark.head_bytes = std::min(size_of(fd), LogMark::kSampleBytes);
-  const std::uint64_t tail_bytes = std::min(position, LogMark::kSampleBytes);
-  const std::optional<std::uint64_t> head = hash_range(fd, 0, mark.head_bytes);
-  const std::optional<std::uint64_t> tail = hash_range(fd, position - tail_bytes, tail_bytes);
-  if (!head || !tail) return std::nullopt;
-  mark.head = *head;
-  mark.tail = *tail;
-  return mark;
-}
-
-bool holds(int fd, const LogMark& mark) {
-  if (size_of(fd) < std::max(mark.position, mark.head_bytes)) return false;
-  const std::uint64_t tail_bytes = std::min(mark.position, LogMark::kSampleBytes);
-  return hash_range(fd, 0, mark.head_bytes) == mark.head &&
-         hash_range(fd, mark.position - tail_bytes, tail_bytes) == mark.tail;
-}
-
-Result<GrowingLog> GrowingLog::open(const std::string& name) {
+Result<GrowingLog> GrowingLog::open(const std::string& name, const std::string& rotated_in,
+                                    bool followed) {
   GrowingLog log;
+  log.followed_ = followed;
   log.name_ = name;
   log.path_ = name;
-  if (!name.starts_with('/')) {
+  log.rotated_in_ = log.rotated_in_path_ = rotated_in;
+  if (!name.starts_with('/') || (!rotated_in.empty() && !rotated_in.starts_with('/'))) {
     const std::unique_ptr<char, void (*)(void*)> here(::getcwd(nullptr, 0), std::free);
     if (!here) return {{}, errno};
-    log.path_ = std::string(here.get()) + "/" + name;
+    if (!name.starts_with('/')) log.path_ = std::string(here.get()) + "/" + name;
+    if (!rotated_in.empty() && !rotated_in.starts_with('/'))
+      log.rotated_in_path_ = std::string(here.get()) + "/" + rotated_in;
   }
   log.fd_ = UniqueFd(::open(log.path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
@@ -88,47 +69,83 @@ Result<GrowingLog> GrowingLog::open(const std::string& name) {
 }
 
 std::uint64_t GrowingLog::size() const {
-  return size_of(fd_.get());
+  struct stat st {};
+  return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-UniqueFd GrowingLog::find_rotated(const LogMark& mark, std::string& found) const {
-  for (const std::string* place : {&path_, &resolved_}) {
-    if (place->empty()) continue;
-    for (const char* suffix : {".1", ".0"}) {
-      UniqueFd fd(::open((*place + suffix).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+LogFile GrowingLog::file() const {
+  LogFile file = describe(UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)), name_);
+  file.path = path_;
+  return file;
+}
+
+std::vector<LogFile> GrowingLog::rotated_files(
+    std::chrono::system_clock::time_point written_since) const {
+  struct Place {
+    std::string folder;  // as it is opened
+    std::string shown;   // as the console names its files
+    std::string base;
+    bool any_suffix;
+  };
+  std::vector<Place> places{{folder_of(path_), folder_of(name_), base_of(path_), false}};
+  if (!resolved_.empty())
+    places.push_back({folder_of(resolved_), folder_of(resolved_), base_of(resolved_), false});
+  if (!rotated_in_.empty()) {
+    const auto in_folder = [](const std::string& folder) {
+      return folder.ends_with('/') ? folder : folder + "/";
+    };
+    places.push_back({in_folder(rotated_in_path_), in_folder(rotated_in_), base_of(path_), true});
+  }
+  struct stat own {};
+  const bool known = ::fstat(fd_.get(), &own) == 0;
+  struct stat left_out {};
+  const bool leaving_out = !left_out_.empty() && ::stat(left_out_.c_str(), &left_out) == 0;
+  std::vector<LogFile> files;
+  for (const Place& place : places) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(place.folder.c_str()), ::closedir);
+    if (!folder) continue;
+    while (const struct dirent* entry = ::readdir(folder.get())) {
+      const std::string_view name = entry->d_name;
+      if (!(place.any_suffix ? name.starts_with(place.base) : rotated_name(name, place.base)))
+        continue;
+      const std::string path = place.folder + std::string(name);
+      // Not opened at all: a folder may hold years of generations, more than descriptors.
       struct stat st {};
-      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (holds(fd.get(), mark)) {
-        found = (place == &path_ ? name_ : *place) + suffix;
-        return fd;
-      }
+      if (::stat(path.c_str(), &st) != 0 || modified_at(st) < written_since) continue;
+      LogFile file = describe(UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+                              place.shown + std::string(name));
+      if (file.fd.get() < 0) continue;
+      file.path = path;
+      if (known && file.device == own.st_dev && file.inode == own.st_ino) continue;
+      if (leaving_out && file.device == left_out.st_dev && file.inode == left_out.st_ino) continue;
+      const bool seen = std::any_of(files.begin(), files.end(),
+                                    [&](const LogFile& other) { return other.same_file(file); });
+      if (!seen) files.push_back(std::move(file));
     }
   }
-  return {};
+  // A compressed file beside the plain one it is made of is still being made (gzip removes the
+  // plain one once it is done): the plain one is the generation, the other a part of it.
+  std::erase_if(files, [&](const LogFile& file) {
+    return file.name.ends_with(".gz") &&
+           std::any_of(files.begin(), files.end(), [&](const LogFile& plain) {
+             return !plain.gzip && plain.name == file.name.substr(0, file.name.size() - 3);
+           });
+  });
+  return files;
 }
 
-bool GrowingLog::written_since(int fd, std::chrono::system_clock::time_point moment) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && modified_at(st) >= moment;
-}
-
-void GrowingLog::adopt(UniqueFd copy, const std::string& copy_name) {
-  fd_ = std::move(copy);
+void GrowingLog::adopt(LogFile copy) {
+  fd_ = std::move(copy.fd);
   watch();
 #ifdef __linux__
-  // A relative name is the given name and a suffix, taken from the folder the run started in.
-  const std::string path =
-      copy_name.starts_with('/') ? copy_name : path_ + copy_name.substr(name_.size());
-  if (changes_.get() >= 0) ::inotify_add_watch(changes_.get(), path.c_str(), IN_MODIFY);
-#else
-  (void)copy_name;
+  if (changes_.get() >= 0) ::inotify_add_watch(changes_.get(), copy.path.c_str(), IN_MODIFY);
 #endif
 }
 
 GrowingLog::Change GrowingLog::look(std::uint64_t read_end) const {
   struct stat now {};
   if (::fstat(fd_.get(), &now) != 0) return Change::none;
-  const auto size = static_cast<std::uint64_t>(now.st_size);
+  const std::uint64_t size = file_size(now.st_size);
   if (size > read_end) return Change::grown;
   if (size < read_end) return Change::truncated;
   struct stat named {};
@@ -199,6 +216,7 @@ void GrowingLog::watch_new_file() const {
 // The file's own changes, and those of its folder, where a new file of its name appears.
 void GrowingLog::watch() {
 #ifdef __linux__
+  if (!followed_) return;
   changes_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (changes_.get() < 0) return;
   const std::string folder = path_.substr(0, path_.rfind('/') + 1);

@@ -1,5 +1,5 @@
 // A log that grows while it is read and is rotated now and then: the file its name leads to, and
-// the copy that rotation leaves beside it.
+// the files rotation leaves beside it or in its own folder.
 #pragma once
 
 #include <sys/types.h>
@@ -8,57 +8,47 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "io/log_file.h"
 #include "io/result.h"
 #include "io/unique_fd.h"
 #include "io/wait.h"
-#include "routing/hash.h"
 
 namespace vorpalog {
-
-// Which log, and how far into it: a log keeps its first bytes and the bytes it has when it grows,
-// while a rotated or truncated one holds others. Both ends of what was read are compared, so that
-// a new log that begins as every log of its mailer does is not taken for the old one.
-struct LogMark {
-  static constexpr std::uint64_t kSampleBytes = 4096;
-
-  std::uint64_t position = 0;      // where the reading goes on
-  std::uint64_t head_bytes = 0;    // min(the log's size, kSampleBytes) when marked
-  std::uint64_t head = kHashSeed;  // hash of its first head_bytes
-  std::uint64_t tail = kHashSeed;  // hash of the min(position, kSampleBytes) bytes before position
-
-  bool operator==(const LogMark&) const = default;
-};
-
-// The mark of `fd` at `position`; nullopt when the file cannot be read there.
-std::optional<LogMark> mark_of(int fd, std::uint64_t position);
-// Whether `fd` is the log `mark` was taken of, read as far as mark.position at least.
-bool holds(int fd, const LogMark& mark);
 
 class GrowingLog {
  public:
   GrowingLog() = default;
 
-  // Opens the regular file `name` for reading; EINVAL for anything else. A relative name is
-  // taken from the current folder now, whatever folder the run goes on in.
-  static Result<GrowingLog> open(const std::string& name);
+  // Opens the regular file `name` for reading; EINVAL for anything else. Its generations are
+  // looked for in `rotated_in` as well, when that is not empty. A relative name is taken from
+  // the current folder now, whatever folder the run goes on in. Only a log that is `followed`
+  // is watched for changes: a run that ends at the log's end leaves that descriptor to a file.
+  static Result<GrowingLog> open(const std::string& name, const std::string& rotated_in = "",
+                                 bool followed = true);
 
   int fd() const { return fd_.get(); }
   // As it was given.
   const std::string& name() const { return name_; }
   std::uint64_t size() const;
 
-  // The copy of the log `mark` was taken of, that rotation left under name.1 or name.0 (rotated
-  // by renaming, or copied before the log was truncated), opened; its name in `found`. A name
-  // that is a link is looked for beside the file it leads to as well.
-  UniqueFd find_rotated(const LogMark& mark, std::string& found) const;
-  // Whether the file `fd` was written after `moment`, or in the same tick of the file system's
-  // clock.
-  static bool written_since(int fd, std::chrono::system_clock::time_point moment);
+  // The file read as the log now, described, with a descriptor of its own.
+  LogFile file() const;
+  // The files that may hold generations of the log, opened, the log's own file left out: those
+  // of its folder whose names are the log's name followed by '.', '-' or '_' and anything (`.1`,
+  // `-20261218`, `.1.gz`), in the folder of the file a link leads to as well, and every file
+  // whose name begins with the log's in the folder given as `rotated_in`.
+  // Files last written before `written_since` are left out unopened.
+  std::vector<LogFile> rotated_files(
+      std::chrono::system_clock::time_point written_since = {}) const;
+  // The file `name` (taken from the folder the run is in when the files are listed) is never a
+  // generation, whatever its name: the run's own state beside the log.
+  void leave_out(std::string name) { left_out_ = std::move(name); }
   // The name leads to a new log that is still empty, while the writer may still be writing the
-  // old one, `copy`, under its rotated name `copy_name`: that one stays the log until the new one
-  // has bytes.
-  void adopt(UniqueFd copy, const std::string& copy_name);
+  // old one, `copy`, a plain file under its rotated name: that one stays the log until the new
+  // one has bytes.
+  void adopt(LogFile copy);
 
   enum class Change {
     none,       // nothing within the time given
@@ -91,12 +81,16 @@ class GrowingLog {
   };
 
   std::string name_;
-  std::string path_;      // the name taken from the folder the run started in
-  std::string resolved_;  // where path_ leads when it is a link, else empty
+  std::string path_;             // the name taken from the folder the run started in
+  std::string resolved_;         // where path_ leads when it is a link, else empty
+  std::string rotated_in_;       // as given
+  std::string rotated_in_path_;  // taken from the folder the run started in
+  std::string left_out_;
   UniqueFd fd_;
   UniqueFd changes_;                // inotify, when the system has it
   std::optional<Refused> refused_;  // the other file the name led to, which could not be read
   bool refused_again_ = false;
+  bool followed_ = true;  // watched for changes (inotify) only when it is
 };
 
 }  // namespace vorpalog

@@ -1,10 +1,14 @@
 #include "io/input.h"
 
+#include "io/gzip_source.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "io/file_offset.h"
 
 namespace vorpalog {
 namespace {
@@ -44,7 +48,8 @@ Result<Input> open_named_input(const std::string& name, const Stop& stop) {
     char last = 0;
     const bool sub = st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 &&
                      last == kEndOfFileMark;
-    source.limit = static_cast<std::uint64_t>(st.st_size) - (sub ? 1 : 0);
+    source.limit = file_size(st.st_size) - (sub ? 1 : 0);
+    source.sub_after_limit = sub;
   }
   return {Input{std::move(fd), source}};
 }
@@ -53,12 +58,22 @@ InputSource file_source(int fd, std::uint64_t from) {
   InputSource source{fd};
   source.start = from;
   struct stat st {};
-  const auto size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = ::fstat(fd, &st) == 0 ? file_size(st.st_size) : 0;
   char last = 0;
-  const bool sub = size > from && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 &&
-                   last == kEndOfFileMark;
+  const bool sub = size > from && pread_at(fd, &last, 1, size - 1) == 1 && last == kEndOfFileMark;
   source.limit = size > from ? size - from - (sub ? 1 : 0) : 0;
-  ::lseek(fd, static_cast<off_t>(from), SEEK_SET);
+  source.sub_after_limit = sub;
+  // A mark past what off_t holds is beyond the file, which cannot grow to it: nothing is read.
+  if (const std::optional<off_t> at = file_offset(from)) ::lseek(fd, *at, SEEK_SET);
+  return source;
+}
+
+std::optional<InputSource> gzip_source(GzipSource& gzip, int fd, std::uint64_t from) {
+  if (!gzip.skip(from)) return std::nullopt;
+  InputSource source{fd};
+  source.through = &gzip;
+  source.start = from;
+  source.drop_final_sub = true;  // its size is known only at its end
   return source;
 }
 

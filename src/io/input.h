@@ -1,6 +1,8 @@
 // Opening the input: a named file or standard input.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "io/line_reader.h"
@@ -22,8 +24,13 @@ Result<Input> open_named_input(const std::string& name, const Stop& stop);
 // Standard input from where it stands; every byte is delivered.
 Input standard_input();
 
-// The regular file `fd` from byte `from` on, as far as it reaches now, a final 0x1A left out;
-// its position is set to `from`.
+class GzipSource;
+// The bytes `gzip` inflates from byte `from` on, to their end, a final 0x1A left out; nullopt
+// when they end or fail before `from`.
+std::optional<InputSource> gzip_source(GzipSource& gzip, int fd, std::uint64_t from);
+
+// The regular file `fd` from byte `from` on, as far as it reaches now, a final 0x1A left out
+// unless the input goes on after it; its position is set to `from`.
 InputSource file_source(int fd, std::uint64_t from);
 
 }  // namespace vorpalog

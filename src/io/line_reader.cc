@@ -75,10 +75,15 @@ void LineReader::go_on() {
   ended_ = false;
 }
 
-void LineReader::go_on_in(InputSource next, bool ended) {
+void LineReader::go_on_in(InputSource next) {
   assert(ended_ && !cut_short() && error_ == 0 && "only an input read to its end goes on");
-  if (ended && !sized_ && end_ > begin_ && buffer_[end_ - 1] == kEndOfFileMark) --end_;
-  scanned_ = std::min(scanned_, end_ - begin_);
+  // A file read without a limit (a followed log) has read its final 0x1A itself. One read to its
+  // limit stopped before that byte, which leaves room for it: the buffer is full only while a
+  // piece of a long line is being handed on.
+  if (sized_ && source_.sub_after_limit && source_.limit == 0) {
+    assert(end_ < buffer_.size() && "an input that ended has room for a byte");
+    buffer_[end_++] = kEndOfFileMark;
+  }
   next.stop = source_.stop;
   source_ = next;
   sized_ = next.limit != InputSource{}.limit;
@@ -111,7 +116,8 @@ void LineReader::fill() {
       ended_ = stopped_ = true;
       return;
     }
-    got = ::read(source_.fd, buffer_.data() + end_, want);
+    got = source_.through != nullptr ? source_.through->read(buffer_.data() + end_, want)
+                                     : ::read(source_.fd, buffer_.data() + end_, want);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) {
     // A failed read ends the input like its end does: a read that keeps failing must not keep

@@ -1,6 +1,8 @@
 // Reads the input in large blocks and cuts it into lines.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,14 @@
 #include "routing/line.h"
 
 namespace vorpalog {
+
+// What the reader reads through in place of read(2) on its descriptor, a compressed file say:
+// the same contract, -1 with errno on a failure, 0 at the end.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual ssize_t read(char* into, std::size_t bytes) = 0;
+};
 
 struct InputSource {
   int fd = -1;
@@ -30,6 +40,11 @@ struct InputSource {
   // writing it (a log that grows). It stays in the buffer: go_on() reads on after it, go_on_in()
   // carries it into the file the input goes on in.
   bool unended_waits = false;
+  // With a limit: the byte just past it, the file's last when it was opened, is a 0x1A, left out
+  // where the input ends there, an ordinary byte where the input goes on after it (go_on_in).
+  bool sub_after_limit = false;
+  // When set, the bytes come from here, not from fd; it outlives the reading.
+  ByteSource* through = nullptr;
 };
 
 // Hears how the reading goes, at a cost per block read, never per line.
@@ -99,9 +114,9 @@ class LineReader {
   void go_on();
   // After the input's end, with unended_waits: the input goes on in `next` (the next generation
   // of a rotated log, or a copy of this one), as if the two were one input: a last line whose end
-  // had not come goes on there. When the file before `ended` for good, a 0x1A that ended it is
-  // its end-of-file mark, not a byte of that line.
-  void go_on_in(InputSource next, bool ended = true);
+  // had not come goes on there. A 0x1A that ended the file before is no longer the input's last
+  // byte, so it is a byte of that line, as in the files read one after the other.
+  void go_on_in(InputSource next);
 
   void listen(ReadListener* listener) { listener_ = listener; }
 

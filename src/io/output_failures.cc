@@ -1,4 +1,6 @@
 // What a failure does: a task log's lines go to the main log, the main log's are lost.
+#include <errno.h>
+
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -11,6 +13,19 @@ namespace vorpalog {
 void OutputFiles::report(int log, Errno error, FileFailure::Kind kind) {
   any_failed_ = true;
   new_failures_.push_back({files_[log].name(), error, kind});
+}
+
+// A resumable run short of descriptors loses the lines that have no file rather than moving them
+// to the main log, where the next run, with descriptors to spare, could not take them back.
+bool OutputFiles::short_of_descriptors(Errno error) const {
+  return sink_ != nullptr && (error == EMFILE || error == ENFILE);
+}
+
+// A write-out that the stop's grace ended, and that left nothing in the file: in a resumable run,
+// the file did not fail, and its lines are not handed to the main log. The next run writes them
+// to it, as after a run killed there.
+bool OutputFiles::ended_by_stop(const WriteOutcome& outcome) const {
+  return sink_ != nullptr && outcome.error == EINTR && !outcome.left_part;
 }
 
 // Each file's first failure is reported; a task log's lines go to the main log from then on.
@@ -51,10 +66,17 @@ void OutputFiles::write_out_failed(int log, const WriteOutcome& outcome) {
 // The main log has no stand-in: the lines of its failed write-out are lost, its long line among
 // them when that went too.
 void OutputFiles::main_log_failed() {
-  OutputFile& main = files_[main_];
-  main.chain.release(pool_);
-  main.lines = 0;
-  if (line_.log() == main_ && line_.goes_out()) line_.clear();
+  lose_waiting(main_);
+}
+
+// The waiting lines of `log` go into no file, its long line too when that was to go with them.
+void OutputFiles::lose_waiting(int log) {
+  OutputFile& file = files_[log];
+  file.chain.release(pool_);
+  file.lines = 0;
+  if (line_.log() == log && line_.goes_out()) line_.clear();
+  any_failed_ = true;
+  lines_lost_ = true;
 }
 
 // A failed write-out that cannot be undone (a FIFO, a device; a file that another writer grew
@@ -97,12 +119,14 @@ void OutputFiles::hand_over(int log) {
     file.chain.release(pool_);
     file.lines = 0;
     if (line_here) line_.lose();
+    lines_lost_ = true;
     return;
   }
   // Its lines count where they go, its long line too.
   const bool line_moves = line_here && (line_.open() || line_.goes_out());
   moved_lines_ += std::exchange(file.lines, 0) + (line_moves ? 1 : 0);
   if (line_here && line_.open()) file.moved_mid_line = true;
+  add_foreign(main_, log);
   OutputFile& main = files_[main_];
   if (main.chain.empty() && !file.chain.empty()) waiting_.push_back(main_);
   main.chain.splice(file.chain);

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "io/chunk_chain.h"
 #include "io/result.h"
 #include "io/unique_fd.h"
-#include "io/written_before.h"
 
 namespace vorpalog {
 
@@ -34,6 +34,9 @@ class alignas(64) OutputFile {
   // Waiting bytes: whole lines only; a line whose end has not come waits in UnfinishedLine.
   ChunkChain chain;
   std::uint64_t lines = 0;  // lines of the input whose end is in `chain`
+  // Bytes the router sent to this file (as it routed them: some may have gone elsewhere, as this
+  // file failed) since the run began, call headers and line breaks included.
+  std::uint64_t routed = 0;
 
  private:
   Errno failure_ = 0;
@@ -109,10 +112,28 @@ class alignas(64) OutputFile {
   // a line of their own.
   bool stream_inside_line = false;
 
-  // Going on after a run that was killed: the lines it left here, which this run leaves out.
-  std::optional<WrittenBefore> written_before;
-  // Where this run's bytes in the file begin was noted (for a run that follows a kill of this one).
-  bool start_noted = false;
+  // The journal, by positions in what was routed to this file (`routed`): the bytes that a
+  // killed run wrote already, left out; where the next write-out's bytes begin; the bytes
+  // known written, up to the first that were not (a gap, after which a run that follows a
+  // kill of this one cannot skip); where the state that the records follow begins.
+  std::uint64_t skip_end = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t written = 0;
+  bool gap = false;
+  std::uint64_t origin = 0;
+  // Other files whose lines came here, as they failed; the file this one's went to.
+  std::vector<int> foreign;
+  int foreign_in = -1;
+  // Where the bytes of the write-out in the batch end, in `routed`.
+  std::uint64_t writing_to = 0;
+  std::string writing_ranges;
+  // The record made ahead of a write-out in a group (0: none), and what it says.
+  std::uint64_t prerecorded = 0;
+  std::uint64_t prerecorded_at = 0;
+  std::uint64_t prerecorded_length = 0;
+  std::string prerecorded_ranges;
+  // Where this run's first write-out here began, for taking this run's bytes back.
+  std::optional<std::uint64_t> first_start;
   // Written since the bytes were last made durable.
   bool unsynced = false;
 

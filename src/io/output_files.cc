@@ -38,23 +38,26 @@ Result<int> OutputFiles::open_main_log() {
 
 int OutputFiles::open_task_log(TaskKind kind, std::int32_t number) {
   finish_writing();  // opening may close a descriptor to make room, maybe one being written to
-  return add_file(task_log_name(kind, number), false).value;
+  std::string name = task_log_name(kind, number);
+  const Result<int> log = add_file(name, false);
+  if (!log.ok() && short_of_descriptors(log.error)) any_failed_ = lines_lost_ = true;
+  if (sink_ != nullptr && main_ >= 0) opened(name, log.ok());
+  return log.value;
 }
 
 Result<int> OutputFiles::add_file(std::string name, bool pinned) {
   assert(!batch_.busy() && "no descriptor opens or closes while a batch is out");
-  const auto from = written_from_.find(name);
+  const auto killed = killed_wrote_.find(name);
   const Result<int> log = files_.open(std::move(name), pinned);
   note_eviction_failures();
-  if (log.ok() && from != written_from_.end()) {
+  if (log.ok() && killed != killed_wrote_.end()) {
+    // What a killed run wrote of this file's output is left out as it comes again.
     OutputFile& file = files_[log.value];
-    const int fd = files_.current(log.value);
-    // What a killed run wrote here lies between where it began and where the file ends now.
-    if (!file.written_before && files_.regular(log.value) && fd >= 0) {
-      file.written_before.emplace(from->second, regular_size(fd));
-      ++comparing_;
+    if (file.routed == 0 && file.skip_end == 0 && killed->second.written > 0) {
+      file.skip_end = file.sent = file.written = killed->second.written;
+      ++skipping_;
     }
-    written_from_.erase(from);
+    killed_wrote_.erase(killed);
   }
   return log;
 }
@@ -93,6 +96,10 @@ std::uint64_t OutputFiles::task_logs_written() const {
 void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool line_break,
                                        bool line_ends) {
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
+  if (skipping_ > 0 && skipped(log, size)) {
+    files_[log].note_received(line_ends ? 1 : 0);
+    return;
+  }
   // Only one line is ever unfinished: while there is one, every append is its next piece.
   const bool of_long_line = !line_break || line_.log() >= 0 || size > kMostPerPut;
   if (!of_long_line) {
@@ -106,6 +113,8 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
       if (pool_.available() < short_of) flush();
     }
   }
+  // Only now: what was written out to make room did not hold these bytes.
+  files_[log].routed += size;
   const int to = destination(log);
   if (to != log && log != main_) {
     // A failed task log's line counts where it goes from its first byte on, even one whose end
@@ -113,6 +122,7 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
     OutputFile& failed = files_[log];
     moved_lines_ += !failed.moved_mid_line && (line_ends || !line_break);
     failed.moved_mid_line = !line_break;
+    if (to >= 0) add_foreign(to, log);
   }
   if (line_.skipping()) {  // the rest of a line whose start was lost
     if (line_break) line_.clear();
@@ -120,6 +130,7 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
   }
   if (to < 0) return;
   if (of_long_line) {
+    line_routed_ = log;
     add_to_line(to, bytes, line_break);
     return;
   }
@@ -150,11 +161,21 @@ void OutputFiles::add_to_line(int log, std::string_view bytes, bool line_break) 
   }
   if (error != 0) {
     report(log, error, FileFailure::Kind::line_lost);
+    note_gap(line_routed_);
+    lines_lost_ = true;
     return;
   }
   if (!line_break) return;
   finish_writing();
   write_out(log);
+}
+
+// The lines of `from`, a failed file, go into the chain of `to` from now on.
+void OutputFiles::add_foreign(int to, int from) {
+  OutputFile& file = files_[from];
+  if (file.foreign_in >= 0) return;
+  file.foreign_in = to;
+  files_[to].foreign.push_back(from);
 }
 
 void OutputFiles::drop_unfinished_line() {

@@ -14,7 +14,7 @@ namespace vorpalog {
 // them. Many files, with their small chunks, share descriptors
 // that a write-out may close, so they are written here too.
 bool OutputFiles::may_write_behind() const {
-  if (any_failed_ || batch_.failed() || many_files(pool_) || comparing_ > 0) return false;
+  if (any_failed_ || batch_.failed() || many_files(pool_)) return false;
   return keeps_shape(pool_, files_.size());
 }
 
@@ -55,9 +55,12 @@ void OutputFiles::list_waiting_once() {
 void OutputFiles::write_fullest() {
   list_waiting_once();
   const auto chunks = [this](int log) { return files_[log].chain.chunks(); };
-  for (const int log :
-       fullest_first(waiting_, chunks, pool_.available(), pool_.capacity() / 2, main_))
+  const std::vector<int> group =
+      fullest_first(waiting_, chunks, pool_.available(), pool_.capacity() / 2, main_);
+  prerecord_group(group);
+  for (const int log : group)
     write_out(log);
+  cancel_prerecords(group);
   std::erase_if(waiting_, [this](int log) { return files_[log].chain.empty(); });
   if (waiting_.empty()) reshape_pool();
 }
@@ -67,6 +70,7 @@ void OutputFiles::write_fullest() {
 // descriptor that had to be opened again, leaves the rest to flush(), which puts the main log
 // last too.
 void OutputFiles::write_behind() {
+  maybe_compact();  // before the batch holds descriptors: a rewrite syncs, which may close some
   list_waiting_once();
   std::vector<int> waiting = std::exchange(waiting_, {});
   const BehindSplit split = split_for_behind(
@@ -78,7 +82,19 @@ void OutputFiles::write_behind() {
     if (any_failed_) break;
     const Result<int> fd = descriptor(log);
     if (!fd.ok() || !files_.regular(log)) break;  // reopened, and something else by now
-    batch_.add(log, fd.value, files_[log].end(), files_[log].chain);
+    OutputFile& file = files_[log];
+    assert(file.foreign.empty() && "no failed file's lines go behind");
+    WriteOutJob job;
+    job.fd = fd.value;
+    job.regular = true;
+    job.end = file.end();
+    prepare_record(job, log, false);
+    file.writing_to = job_to_.empty() ? file.sent : job_to_.front().second;
+    if (job.journal != nullptr) {
+      file.writing_ranges = job_ranges_;
+      job.ranges = &file.writing_ranges;
+    }
+    batch_.add(log, job, file.chain);
   }
   // Every descriptor must still be open when the batch starts: one closed to make room for
   // another file's could be reused by the next open.
@@ -93,9 +109,11 @@ void OutputFiles::write_behind() {
     flush();
     return;
   }
-  for (const int log : split.behind) {
-    OutputFile& file = files_[log];
+  prerecord_batch();
+  for (std::size_t i = 0; i < split.behind.size(); ++i) {
+    OutputFile& file = files_[split.behind[i]];
     assert(file.writing.empty() && "a file is in one batch at a time");
+    file.prerecorded = batch_.job(i).prerecorded;
     file.begin_write_out();
     file.writing.splice(file.chain);
     file.writing_lines = std::exchange(file.lines, 0);
@@ -119,15 +137,26 @@ void OutputFiles::finish_writing() {
       file.note_received(file.writing_lines);
       file.writing.release(pool_);
       file.writing_lines = 0;
+      file.sent = file.writing_to;
+      if (!file.gap) file.written = file.writing_to;
+      file.prerecorded = 0;
       continue;
     }
     if (file.chain.empty()) waiting_.push_back(done.logs[i]);
     file.chain.splice_front(file.writing);
     file.lines += std::exchange(file.writing_lines, 0);
   }
-  if (done.written == done.logs.size()) return;
+  if (done.written == done.logs.size()) {
+    recorded({});
+    return;
+  }
   const int stopped = done.logs[done.written];
+  // The records made ahead for the files not written: the one that failed has its own.
+  if (done.stopped_at.record != 0) files_[stopped].prerecorded = 0;
+  cancel_prerecords(done.logs);
   if (done.stopped_at.error != 0) {
+    record_failed(done.stopped_at.record);
+    if (done.stopped_at.left_part) note_gap(stopped);
     files_[stopped].written_to(OutputFile::kUnknownEnd);
     // The lines it took whole stay where they are; the rest is written again here.
     if (done.stopped_at.left_part && keep_what_the_file_took(stopped, done.stopped_at.taken)) {
@@ -140,6 +169,12 @@ void OutputFiles::finish_writing() {
 // The main log goes last, so that the lines a task log that fails on the way hands it go out in
 // the same flush.
 void OutputFiles::flush() {
+  assert(!writing_out_ && !flushing_ && "a flush is not re-entered");
+  flushing_ = true;
+  const struct Flushing {
+    bool& flag;
+    ~Flushing() { flag = false; }  // an allocation that fails on the way leaves by here too
+  } flushing{flushing_};
   finish_writing();
   bool main_waiting = false;
   for (std::size_t i = 0; i < waiting_.size(); ++i) {

@@ -23,7 +23,9 @@ struct FileFailure {
     write,       // a write, reopen or close failed
     piece_left,  // a failed write left a piece of a line in the file, which could not be undone
     line_lost,   // a line too long for the buffers could not be kept aside until its end: lost
-    unchecked,   // what a killed run left in the file could not be read: lines may be there twice
+    unchecked,  // what an earlier run wrote for the file could not all be found: lines may be twice
+    kept,       // this run's bytes could not be taken back out of the file: lines may be twice
+    unnoted,    // a write-out's record could not be made in the state: its lines not written
   };
   std::string name;
   Errno error;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "io/file_offset.h"
+
 namespace vorpalog {
 namespace {
 
@@ -79,7 +81,7 @@ Written UnfinishedLine::write_to(int fd, StopGrace* grace) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBytes);
     for (std::uint64_t at = 0; at < kept_;) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, kept_ - at));
-      const ssize_t got = ::pread(file_.get(), buffer.get(), want, static_cast<off_t>(at));
+      const ssize_t got = pread_at(file_.get(), buffer.get(), want, at);
       if (got <= 0) {
         copied.error = got < 0 ? errno : EIO;
         return copied;
@@ -94,23 +96,17 @@ Written UnfinishedLine::write_to(int fd, StopGrace* grace) {
   return copied;
 }
 
-std::uint64_t UnfinishedLine::start_hash(std::uint64_t bytes) const {
-  std::uint64_t hash = kHashSeed;
-  char block[16 * 1024];
-  for (std::uint64_t at = 0; at < std::min(bytes, kept_);) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(sizeof block, std::min(bytes, kept_) - at));
-    const ssize_t got = ::pread(file_.get(), block, want, static_cast<off_t>(at));
-    if (got <= 0) return ~hash;  // unreadable: matches nothing
-    hash = hash_bytes({block, static_cast<std::size_t>(got)}, hash);
+bool UnfinishedLine::hash_into(SampledHash& hash) const {
+  char block[64 * 1024];
+  for (std::uint64_t at = 0; at < kept_;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, kept_ - at));
+    const ssize_t got = pread_at(file_.get(), block, want, at);
+    if (got <= 0) return false;
+    hash.add({block, static_cast<std::size_t>(got)});
     at += static_cast<std::uint64_t>(got);
   }
-  if (bytes > kept_) {
-    const auto from_held =
-        static_cast<std::size_t>(std::min<std::uint64_t>(bytes - kept_, held_bytes_));
-    hash = hash_bytes({held_.get(), from_held}, hash);
-  }
-  return hash;
+  if (held_bytes_ > 0) hash.add({held_.get(), held_bytes_});
+  return true;
 }
 
 void UnfinishedLine::moved_to(int log) {

@@ -12,7 +12,7 @@
 #include "io/unique_fd.h"
 #include "io/wait.h"
 #include "io/write_all.h"
-#include "io/written_before.h"
+#include "routing/hash.h"
 
 namespace vorpalog {
 
@@ -55,11 +55,9 @@ class UnfinishedLine {
   // kHeldBytes.
   bool all_held() const { return kept_ == 0; }
   iovec held() { return {held_.get(), held_bytes_}; }
-  // All its bytes, by number and hash: worked out when asked, as only a run that goes on after a
-  // killed one compares lines, and hashing every long line's bytes would cost every run.
-  LineKey key() const { return {bytes(), start_hash(bytes())}; }
-  // The hash of its first `bytes` bytes, at most all of them.
-  std::uint64_t start_hash(std::uint64_t bytes) const;
+  // Adds all its bytes to `hash`, for the journal's record of the write-out it goes in. Returns
+  // false when the private file could not be read.
+  bool hash_into(SampledHash& hash) const;
 
   // A piece of the line for the file `log`, without its end. Returns the error when the line
   // could not be kept: it is then lost, and its pieces to come are dropped.

@@ -13,8 +13,17 @@ ssize_t FileCalls::writev(int fd, const iovec* iov, int count) {
   return ::writev(fd, iov, count);
 }
 
-int FileCalls::truncate(int fd, off_t size) {
-  return ::ftruncate(fd, size);
+int FileCalls::truncate(int fd, std::uint64_t size) {
+  const std::optional<off_t> length = file_offset(size);
+  if (!length) {
+    errno = EFBIG;
+    return -1;
+  }
+  return ::ftruncate(fd, *length);
+}
+
+int FileCalls::sync(int fd, bool whole_file_system) {
+  return whole_file_system ? ::syncfs(fd) : ::fsync(fd);
 }
 
 int FileCalls::close(int fd) {

@@ -7,20 +7,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io/file_offset.h"
 #include "io/result.h"
 #include "io/wait.h"
 
 namespace vorpalog {
 
-// The calls that change an output file: put bytes into it, cut it back, close it. The run uses
+// The calls that change an output file: put bytes into it, cut it back, put it on disk, close
+// it. The run uses
 // the system's; a test hands the output layer its own, to make them fail, or stop short, at
 // moments a real disk does not choose on demand.
 class FileCalls {
  public:
   virtual ~FileCalls() = default;
   virtual ssize_t writev(int fd, const iovec* iov, int count);
-  virtual int truncate(int fd, off_t size);
+  virtual int truncate(int fd, std::uint64_t size);
   virtual int close(int fd);
+  // fsync, or with `whole_file_system` syncfs: every file on the one `fd` is on.
+  virtual int sync(int fd, bool whole_file_system);
 
   static FileCalls& system();
 };

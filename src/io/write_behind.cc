@@ -24,12 +24,15 @@ void WriteBehind::fit(std::size_t chunks) {
   if (iov_.size() < 2 * chunks) iov_.resize(2 * chunks);
 }
 
-void WriteBehind::add(int log, int fd, std::uint64_t end, ChunkChain& chain) {
+void WriteBehind::add(int log, WriteOutJob job, ChunkChain& chain) {
   assert(!busy() && "one batch at a time");
   assert(entries_ + 1 + chain.chunks() <= iov_.size() && "entries within the room made by fit");
   iovec* iov = iov_.data() + entries_;
   const int count = 1 + chain.iovecs(iov + 1);
-  jobs_.push_back({fd, true, end, iov, count});
+  job.regular = true;
+  job.iov = iov;
+  job.count = count;
+  jobs_.push_back(job);
   logs_.push_back(log);
   entries_ += static_cast<std::size_t>(count);
   chunks_ += chain.chunks();

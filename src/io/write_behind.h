@@ -33,9 +33,12 @@ class WriteBehind {
   // Room for the entries of every chunk of a pool of `chunks`.
   void fit(std::size_t chunks);
 
-  // Adds the file `log`, whose `chain` goes to `fd`, a regular file this run left at `end`.
-  void add(int log, int fd, std::uint64_t end, ChunkChain& chain);
+  // Adds the file `log`, whose `chain` goes as `job` says (its descriptor, a regular file this
+  // run left at its end, its journal); its entries are made here.
+  void add(int log, WriteOutJob job, ChunkChain& chain);
   std::size_t size() const { return logs_.size(); }
+  // The job of the batch's `i`-th file, until it starts.
+  WriteOutJob& job(std::size_t i) { return jobs_[i]; }
   int fd(std::size_t i) const { return jobs_[i].fd; }
   void drop();
 

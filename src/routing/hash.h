@@ -2,7 +2,10 @@
 // another, a record from a torn one. Not for defending against anyone who chooses the bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vorpalog {
@@ -17,5 +20,97 @@ constexpr std::uint64_t hash_bytes(std::string_view bytes, std::uint64_t seed = 
   }
   return seed;
 }
+
+// A hash of many bytes: FNV-1a takes a multiply per byte, this one four independent ones per
+// 32 bytes. Bytes that come in pieces, cut anywhere, hash as one text.
+class StreamHash {
+ public:
+  void add(std::string_view bytes) {
+    if (bytes.empty()) return;
+    total_ += bytes.size();
+    if (pending_bytes_ > 0) {
+      const std::size_t take = std::min(bytes.size(), kBlock - pending_bytes_);
+      std::memcpy(pending_ + pending_bytes_, bytes.data(), take);
+      pending_bytes_ += take;
+      bytes.remove_prefix(take);
+      if (pending_bytes_ < kBlock) return;
+      mix(pending_);
+      pending_bytes_ = 0;
+    }
+    for (; bytes.size() >= kBlock; bytes.remove_prefix(kBlock))
+      mix(bytes.data());
+    if (!bytes.empty()) std::memcpy(pending_, bytes.data(), bytes.size());
+    pending_bytes_ = bytes.size();
+  }
+
+  std::uint64_t value() const {
+    std::uint64_t hash = total_ * kPrime1;
+    for (const std::uint64_t lane : lanes_)
+      hash = (hash ^ round(0, lane)) * kPrime1 + kPrime4;
+    return hash_bytes({reinterpret_cast<const char*>(pending_), pending_bytes_}, hash);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 32;
+  static constexpr std::uint64_t kPrime1 = 0x9e3779b185ebca87ULL;
+  static constexpr std::uint64_t kPrime2 = 0xc2b2ae3d27d4eb4fULL;
+  static constexpr std::uint64_t kPrime4 = 0x85ebca77c2b2ae63ULL;
+
+  static std::uint64_t round(std::uint64_t lane, std::uint64_t word) {
+    lane += word * kPrime2;
+    lane = (lane << 31) | (lane >> 33);
+    return lane * kPrime1;
+  }
+  void mix(const void* block) {
+    std::uint64_t words[4];
+    std::memcpy(words, block, sizeof words);
+    for (int i = 0; i < 4; ++i)
+      lanes_[i] = round(lanes_[i], words[i]);
+  }
+
+  std::uint64_t lanes_[4] = {kPrime1 + kPrime2, kPrime2, 0, kPrime1};
+  unsigned char pending_[kBlock] = {};
+  std::size_t pending_bytes_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+// The check of a write-out's bytes, of `length` bytes in all: the hash of 64 bytes of every
+// 4 KiB, and of the last 64. Hashing every byte took a run with --resume a tenth more processor
+// time; the samples tell another file's bytes, or other lines, from these all the same. (A write
+// that a kill tore is told by the file's size.)
+class SampledHash {
+ public:
+  static constexpr std::uint64_t kStride = 4096;
+  static constexpr std::uint64_t kTaken = 64;
+
+  explicit SampledHash(std::uint64_t length) : length_(length) {}
+
+  // The next bytes, in order.
+  void add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::uint64_t in_stride = at_ % kStride;
+      const bool last = at_ + kTaken >= length_;  // and any past the length
+      if (last || in_stride < kTaken) {
+        const std::uint64_t end = last ? ~std::uint64_t{0} : at_ - in_stride + kTaken;
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(end - at_, bytes.size()));
+        hash_.add(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        at_ += take;
+        continue;
+      }
+      const std::uint64_t next = std::min(at_ - in_stride + kStride, length_ - kTaken);
+      const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(next - at_, bytes.size()));
+      bytes.remove_prefix(skip);
+      at_ += skip;
+    }
+  }
+  std::uint64_t value() const { return hash_bytes(std::to_string(length_), hash_.value()); }
+
+ private:
+  std::uint64_t length_;
+  std::uint64_t at_ = 0;
+  StreamHash hash_;
+};
 
 }  // namespace vorpalog

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# What --resume costs over a plain run of the same build: processor time (user and system, all
+# threads), the two alternated run by run, medians. The output folder is on a memory file system
+# (OUT, /dev/shm by default), where the final sync costs next to nothing, so that what is
+# measured is the run's own work: the journal's records, the hashes of what is written, the state.
+#
+#   bash bench/resume_cost.sh build/vorpalog        # RUNS=9 by default
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tool=$(realpath "$1")
+runs=${RUNS:-9}
+build=$PWD/build-bench
+data=$PWD/bench/data
+out=${OUT:-/dev/shm}/vorpalog-resume-cost
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORPALOG_TESTS=OFF -DVORPALOG_BENCH=ON >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target gen_log time_cmd >/dev/null
+mkdir -p "$data"
+generate() {  # name, then gen_log options
+  if [ ! -s "$data/$1" ]; then "$build/bench/gen_log" "${@:2}" >"$data/$1.part" && mv "$data/$1.part" "$data/$1"; fi
+}
+size=$((200 << 20))
+generate rc-20 --size $size --tasks 20 --seed 1
+generate rc-200 --size $size --tasks 200 --seed 2
+generate rc-10k --size $size --tasks 10000 --seed 8
+generate rc-long --size $((40 << 20)) --tasks 20 --long-lines 0.01 --long-min 300000 \
+  --long-max 3000000 --seed 11
+cases=("rc-20|" "rc-200|200 200" "rc-10k|5000 5000" "rc-long|")
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+printf '%-8s %10s %10s %8s\n' log "plain cpu" "resume cpu" ratio
+for entry in "${cases[@]}"; do
+  IFS='|' read -r log args <<<"$entry"
+  declare -A cpu=()
+  for ((run = 1; run <= runs; run++)); do
+    for side in plain resume; do
+      flag="" && [ $side = resume ] && flag="--resume"
+      rm -rf "$out" && mkdir -p "$out"
+      read -r _ _ processor < <(cd "$out" && "$build/bench/time_cmd" "$tool $flag $data/$log $args")
+      cpu[$side]+="$processor "
+    done
+  done
+  p=$(median <<<"${cpu[plain]}") && r=$(median <<<"${cpu[resume]}")
+  printf '%-8s %10s %10s %8s\n' "$log" "$p" "$r" "$(awk -v a="$r" -v b="$p" 'BEGIN {printf "%.3f", a / b}')"
+done
+rm -rf "$out"

@@ -1,0 +1,387 @@
+// The generations of a rotated log, read by runs with --resume between rotations of every kind
+// logrotate makes: the split logs are those of one plain run over the generations concatenated,
+// oldest first, and the runs end with status 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "routing/hash.h"
+#include "stream.h"
+#include "test_support.h"
+#include "tool_process.h"
+
+namespace vorpalog {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
+
+std::string hex(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The mailer writes this first in every log it starts.
+constexpr std::string_view kBanner = "[1] Vorpa 0.9.3 started, loglevel 5\n";
+
+void append(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // Generations told apart by when they were written: not within one tick of the file clock.
+  std::this_thread::sleep_for(20ms);
+}
+
+// Lines of two clients registered in the generation `name`, with lines across generations.
+std::string lines(const std::string& name, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    if (i % 7 == 0)
+      text +=
+          "[1] started client #" + std::to_string(i % 3) + ", id=10" + std::to_string(i % 3) + "\n";
+    text += "[10" + std::to_string(i % 3) + "] " + name + " line " + std::to_string(i) + "\r\n";
+    if (i % 5 == 0) text += "[9] " + name + " unclaimed " + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+class GenerationsTest : public ::testing::Test {
+ protected:
+  GenerationsTest() {
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+  }
+
+  int resume(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"--resume"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(log_.string());
+    return test::shell_status(test::wait_tool(test::start_tool(out_, dir_ / "console", args, {})));
+  }
+  std::string console() const { return test::read_file(dir_ / "console"); }
+
+  static Files split_logs(const fs::path& folder) {
+    Files files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("vorpa") && name.ends_with(".log"))
+        files[name] = test::read_file(entry.path());
+    }
+    return files;
+  }
+  Files plain_run(const std::string& whole) {
+    test::write_file(dir_ / "whole.log", whole);
+    EXPECT_EQ(test::shell_status(test::wait_tool(test::start_tool(
+                  plain_, dir_ / "plain-console", {(dir_ / "whole.log").string()}, {}))),
+              0);
+    return split_logs(plain_);
+  }
+
+  test::TempDir dir_;
+  fs::path log_ = dir_ / "vorpa.log";
+  fs::path out_ = dir_ / "out";
+  fs::path plain_ = dir_ / "plain";
+};
+
+struct Scheme {
+  std::string name;
+  std::string directives;  // logrotate's, in the log's block
+  bool olddir = false;     // the generations go to another folder
+};
+
+// Each row: the first generation begins, a run reads it, it gets more lines, rotation (once or
+// twice, a generation written between), the new log gets lines, a run reads on. With the same
+// first bytes in every generation, the new log begins as the old one did where the run stopped.
+TEST_F(GenerationsTest, EveryRotationSchemeOnceAndTwiceBetweenRuns) {
+  const std::vector<Scheme> schemes = {
+      {"rename", ""},
+      {"dateext", "dateext\n  dateformat -%Y%m%d-%s\n"},
+      {"compress", "compress\n"},
+      {"compress, delaycompress", "compress\n  delaycompress\n"},
+      {"copytruncate", "copytruncate\n"},
+      {"copytruncate, compress", "copytruncate\n  compress\n"},
+      {"olddir", "olddir old\n", true},
+  };
+  for (const Scheme& scheme : schemes) {
+    for (const int rotations : {1, 2}) {
+      for (const bool same_start : {false, true}) {
+        SCOPED_TRACE(scheme.name + ", " + std::to_string(rotations) + " rotations" +
+                     (same_start ? ", same first bytes" : ""));
+        test::TempDir dir;
+        const fs::path log = dir / "vorpa.log";
+        const fs::path out = dir / "out";
+        const fs::path plain = dir / "plain";
+        fs::create_directory(out);
+        fs::create_directory(plain);
+        if (scheme.olddir) fs::create_directory(dir / "old");
+        test::write_file(dir / "rotate.conf",
+                         log.string() + " {\n  rotate 5\n  " + scheme.directives + "}\n");
+        const auto rotate = [&] {
+          if (scheme.name == "dateext") std::this_thread::sleep_for(1100ms);  // a name of its own
+          const std::string command = "logrotate -f -s " + (dir / "rotate.state").string() + " " +
+                                      (dir / "rotate.conf").string() + " 2>" +
+                                      (dir / "rotate.err").string();
+          ASSERT_EQ(std::system(command.c_str()), 0) << test::read_file(dir / "rotate.err");
+          std::this_thread::sleep_for(20ms);
+        };
+        std::vector<std::string> args{"--resume"};
+        if (scheme.olddir) args.push_back("--rotated-in=" + (dir / "old").string());
+        args.push_back(log.string());
+        const auto resume = [&] {
+          return test::shell_status(
+              test::wait_tool(test::start_tool(out, dir / "console", args, {})));
+        };
+        const std::string start = same_start ? std::string(kBanner) : "[1] first\n";
+        std::vector<std::string> generations{start + lines("g1", 30)};
+        append(log, same_start ? start : generations[0]);
+        ASSERT_EQ(resume(), 0) << test::read_file(dir / "console");
+        if (same_start) append(log, generations[0].substr(start.size()));
+        for (int i = 2; i <= rotations + 1; ++i) {
+          rotate();
+          generations.push_back(std::string(same_start ? kBanner : "") +
+                                lines("g" + std::to_string(i), 20 + i));
+          append(log, generations.back());
+        }
+        ASSERT_EQ(resume(), 0) << test::read_file(dir / "console");
+        std::string whole;
+        for (const std::string& generation : generations)
+          whole += generation;
+        test::write_file(dir / "whole.log", whole);
+        ASSERT_EQ(test::shell_status(test::wait_tool(test::start_tool(
+                      plain, dir / "plain-console", {(dir / "whole.log").string()}, {}))),
+                  0);
+        EXPECT_EQ(split_logs(out), split_logs(plain)) << test::read_file(dir / "console");
+      }
+    }
+  }
+}
+
+// A run reads the first generation, renamed, and the new log's first bytes, part of a line; then
+// the log is rotated again. The middle generation is read too, the line whole across the three.
+TEST_F(GenerationsTest, AGenerationBegunByOneRunIsReadOnAfterAnotherRotation) {
+  const std::string a = "[1] started client #1, id=5\n[5] a\n[5] par";
+  const std::string b = "tial, in the second generation, ";
+  const std::string c = "ended in the third\n[5] c\n";
+  const Files want = plain_run(a + b + c);
+  append(log_, a);
+  ASSERT_EQ(resume(), 0) << console();
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  append(log_, b);
+  ASSERT_EQ(resume(), 0) << console();
+  fs::rename(dir_ / "vorpa.log.1", dir_ / "vorpa.log.2");
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  append(log_, c);
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(split_logs(out_), want) << console();
+}
+
+// A follower sees two renames while a line has not ended, and is stopped before it ends: the next
+// run reads the line from the first generation through the third, the state having kept each
+// generation with its own offset.
+TEST_F(GenerationsTest, AFollowerStoppedAfterTwoRenamesInsideALineLosesNothing) {
+  const std::string a = "[1] a\n[1] par";
+  const std::string b = "tial, and more of it in the second log, ";
+  const std::string c1 = "and in the third";
+  const std::string c2 = " it ends\n[1] b\n";
+  const Files want = plain_run(a + b + c1 + c2);
+  append(log_, a);
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
+  const auto rotations_seen = [&] {
+    std::size_t seen = 0;
+    for (std::size_t at = 0; (at = console().find("was rotated", at)) != std::string::npos; ++at)
+      ++seen;
+    return seen;
+  };
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpam.log"); }, 5s));
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  append(log_, b);
+  ASSERT_TRUE(test::eventually([&] { return rotations_seen() == 1; }, 5s)) << console();
+  fs::rename(dir_ / "vorpa.log.1", dir_ / "vorpa.log.2");
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  append(log_, c1);
+  ASSERT_TRUE(test::eventually([&] { return rotations_seen() == 2; }, 5s)) << console();
+  ::kill(follower, SIGTERM);
+  EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM);
+  append(log_, c2);
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(split_logs(out_), want) << console();
+}
+
+// Rotated twice while the follower could not look (a stopped process): the generation between the
+// two is read too, in its place.
+TEST_F(GenerationsTest, AFollowerHeldUpAcrossTwoRotationsReadsTheGenerationBetween) {
+  const std::string a = "[1] started client #1, id=5\n[5] a\n";
+  const std::string b = "[5] b, in the generation the follower never saw named\n";
+  const std::string c = "[5] c\n";
+  const Files want = plain_run(a + b + c);
+  append(log_, a);
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpac1.log"); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  ::kill(follower, SIGSTOP);
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  append(log_, b);
+  fs::rename(dir_ / "vorpa.log.1", dir_ / "vorpa.log.2");
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  append(log_, c);
+  ::kill(follower, SIGCONT);
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(out_ / "vorpac1.log").find("[5] c") != std::string::npos; }, 5s))
+      << console();
+  ::kill(follower, SIGTERM);
+  EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM);
+  EXPECT_EQ(split_logs(out_), want) << console();
+}
+
+// A run that starts while rotation is still writing a copy: a copy of the log not yet as long as
+// what was read, or a compressed file beside the generation it is made of. Neither is a generation
+// of its own: no line is read twice.
+TEST_F(GenerationsTest, ACopyStillBeingMadeIsNoGeneration) {
+  for (const bool compressing : {false, true}) {
+    SCOPED_TRACE(compressing ? "compressing" : "copying");
+    for (const fs::path& folder : {out_, plain_}) {
+      fs::remove_all(folder);
+      fs::create_directory(folder);
+    }
+    for (const char* name : {"vorpa.log", "vorpa.log.1", "vorpa.log.2", "vorpa.log.1.gz"})
+      fs::remove(dir_ / name);
+    const std::string read = lines("g1", 2000);
+    const std::string rest = lines("rest", 20);
+    const std::string next = lines("g2", 100);
+    append(log_, read);
+    ASSERT_EQ(resume(), 0) << console();
+    append(log_, rest);
+    if (compressing) {
+      // The new log is there; the generation before it is being compressed, half of it done.
+      fs::rename(log_, dir_ / "vorpa.log.1");
+      const std::string command =
+          "gzip -c " + (dir_ / "vorpa.log.1").string() + " > " + (dir_ / "whole.gz").string();
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      const std::string gzipped = test::read_file(dir_ / "whole.gz");
+      test::write_file(dir_ / "vorpa.log.1.gz", gzipped.substr(0, gzipped.size() / 2));
+      append(log_, next);
+    } else {
+      // The log is being copied by a rotation that truncates it next: the state knows the
+      // generation before it, renamed, and the log itself is new.
+      fs::rename(log_, dir_ / "vorpa.log.2");
+      append(log_, next);
+      test::write_file(dir_ / "vorpa.log.1", next.substr(0, next.size() / 2));
+    }
+    ASSERT_EQ(resume(), 0) << console();
+    const Files want = plain_run(read + rest + next);
+    EXPECT_EQ(split_logs(out_), want) << console();
+  }
+}
+
+// A run read the whole log, the mailer's banner alone; then the log was copied and truncated, and
+// began anew with the same banner. Nothing that was read tells that log from the old one gone
+// on: the banner is read again, so that no line is lost, and the run says that lines may be
+// twice, with status 1. A log that went on past the copy (nothing truncated) is read on as
+// before, with status 0.
+TEST_F(GenerationsTest, ACopyThatHoldsJustWhatWasReadLeavesNoLineUnread) {
+  append(log_, kBanner);
+  ASSERT_EQ(resume(), 0) << console();
+  test::write_file(dir_ / "vorpa.log.1", std::string(kBanner));
+  fs::resize_file(log_, 0);
+  const std::string next = std::string(kBanner) + lines("g2", 20);
+  append(log_, next);
+  EXPECT_EQ(resume(), 1) << console();
+  EXPECT_NE(console().find("may be twice"), std::string::npos) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(std::string(kBanner) + next)) << console();
+
+  // Read on from there, the log is what it is: nothing more is in doubt.
+  append(log_, lines("g2 more", 5));
+  EXPECT_EQ(resume(), 0) << console();
+  fs::remove_all(plain_);
+  fs::create_directory(plain_);
+  EXPECT_EQ(split_logs(out_), plain_run(std::string(kBanner) + next + lines("g2 more", 5)));
+}
+
+// A compressed generation that cannot be inflated to its end: the run says which file, writes the
+// lines before the damage, and ends with status 1.
+TEST_F(GenerationsTest, ADamagedCompressedGenerationIsSaid) {
+  const std::string read = lines("g1", 50);
+  std::string rest;
+  for (int i = 0; rest.size() < 200000; ++i)
+    rest += "[9] rest " + std::to_string(i * 7919 % 100003) + "\n";
+  append(log_, read);
+  ASSERT_EQ(resume(), 0) << console();
+  append(log_, rest);
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  ASSERT_EQ(std::system(("gzip " + (dir_ / "vorpa.log.1").string()).c_str()), 0);
+  std::string gzipped = test::read_file(dir_ / "vorpa.log.1.gz");
+  gzipped.resize(gzipped.size() - 1000);  // its end lost
+  test::write_file(dir_ / "vorpa.log.1.gz", gzipped);
+  append(log_, "[9] new\n");
+  EXPECT_EQ(resume(), 1) << console();
+  EXPECT_NE(console().find("vorpa.log.1.gz"), std::string::npos) << console();
+  const std::string main_log = test::read_file(out_ / "vorpam.log");
+  EXPECT_NE(main_log.find("[9] rest 7919\r\n"), std::string::npos);
+  EXPECT_EQ(main_log.find("[9] new"), std::string::npos);
+}
+
+// The state kept beside the log, under a name that begins as the log's: never read as one of its
+// generations.
+TEST_F(GenerationsTest, TheStateBesideTheLogIsNoGeneration) {
+  const std::vector<std::string> state{"--state", (dir_ / "vorpa.log.state").string()};
+  append(log_, "[1] a\n");
+  ASSERT_EQ(resume(state), 0) << console();
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  append(dir_ / "vorpa.log.1", "[1] b\n");
+  append(log_, "[1] c\n");
+  ASSERT_EQ(resume(state), 0) << console();
+  EXPECT_EQ(console().find("vorpa.log.state"), std::string::npos) << console();
+  EXPECT_EQ(test::read_file(out_ / "vorpam.log"), "[1] a\r\n[1] b\r\n[1] c\r\n");
+}
+
+// A state saved by the version before, which knew the log by its mark alone, is read on: from
+// the log itself, or from the file rotation renamed it to. Where a run of that version was killed
+// after it noted where it began to write a file, what it wrote there cannot be found by record:
+// the lines are written, and the run says they may be twice, with status 1.
+TEST_F(GenerationsTest, AStateOfTheVersionBeforeIsReadOn) {
+  for (const auto& [rotated, killed] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(std::string(rotated ? "renamed since" : "the log itself") +
+                 (killed ? ", a killed run's record" : ""));
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    fs::remove(log_);
+    const std::string read = "[1] started client #1, id=5\n[5] read before\n";
+    const std::string rest = "[5] not yet read\n";
+    append(log_, read + rest);
+    const std::string bytes = read + rest;
+    const std::string head = bytes.substr(0, std::min<std::size_t>(bytes.size(), 4096));
+    std::string state = "vorpalog state 1\ninput " + std::to_string(read.size()) + " " +
+                        std::to_string(head.size()) + " " + hex(hash_bytes(head)) + " " +
+                        hex(hash_bytes(read)) +
+                        "\nmaximums 10 10\nline-id 1\ncurrent 1 -\ntask c 1 5 0\n";
+    state += "sum " + hex(hash_bytes(state)) + "\n";
+    if (killed) state += "from 0123456789abcdef 0 vorpac1.log\n";
+    test::write_file(out_ / "vorpalog.state", state);
+    std::string want = "[5] not yet read\r\n";
+    if (rotated) {
+      fs::rename(log_, dir_ / "vorpa.log.1");
+      append(log_, "[5] in the new log\n");
+      want += "[5] in the new log\r\n";
+    }
+    ASSERT_EQ(resume(), killed ? 1 : 0) << console();
+    EXPECT_EQ(console().find("vorpac1.log could not all be found") != std::string::npos, killed)
+        << console();
+    EXPECT_EQ(test::read_file(out_ / "vorpac1.log"), want);
+    EXPECT_TRUE(test::read_file(out_ / "vorpalog.state").starts_with("vorpalog state 2\n"));
+  }
+}
+
+}  // namespace
+}  // namespace vorpalog

@@ -1,0 +1,419 @@
+// Runs with --resume stopped for good at chosen moments of their write-outs (inside the writev,
+// at a chunk's end, on the second thread, in a long line), then the split logs rotated or removed,
+// or a task log that fails: the run after the kill leaves what one plain run leaves, byte for
+// byte, or says which lines may be twice.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/resume_state.h"
+#include "app/run.h"
+#include "io/write_all.h"
+#include "routing/hash.h"
+#include "test_support.h"
+#include "tool_process.h"
+
+namespace vorpalog {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+constexpr int kKilled = 137;
+
+// A split log's name behind a descriptor: "vorpa*.log", whatever folder it is in.
+std::string split_log_of(int fd) {
+  char target[4096];
+  const ssize_t got =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  if (got <= 0) return {};
+  const std::string name = fs::path(std::string(target, static_cast<std::size_t>(got))).filename();
+  return name.starts_with("vorpa") && name.ends_with(".log") ? name : std::string();
+}
+
+// Where the run is stopped: in its `kill_at`-th write to a split log (only those the second
+// thread makes, when `behind`), after that write's first `keep` bytes, or its first entry's
+// (a chunk's end) when `keep` is kChunk. Writes to `failing` fail meanwhile.
+struct KillPlan {
+  static constexpr std::size_t kChunk = ~std::size_t{0};
+  static constexpr std::size_t kAll = ~std::size_t{0} - 1;
+  int kill_at = 0;
+  std::size_t keep = kAll;
+  bool behind = false;
+  std::string failing;
+  char first_byte = 0;  // when set, only writes that begin with it count: pieces of a long line
+  // Instead of a kill, in that write on the routing thread: a byte to `held`, then a wait for
+  // one from `go on` (a process held up, a machine under load).
+  int held = -1;
+  int go_on = -1;
+};
+
+class KillingCalls final : public FileCalls {
+ public:
+  explicit KillingCalls(KillPlan plan) : plan_(std::move(plan)) {}
+
+  ssize_t writev(int fd, const iovec* iov, int count) override {
+    const std::string name = split_log_of(fd);
+    if (name.empty()) return FileCalls::writev(fd, iov, count);
+    if (name == plan_.failing) {
+      errno = EIO;
+      return -1;
+    }
+    const bool counts =
+        (!plan_.behind || std::this_thread::get_id() != routing_) &&
+        (plan_.first_byte == 0 ||
+         (iov[0].iov_len > 0 && *static_cast<const char*>(iov[0].iov_base) == plan_.first_byte));
+    if (plan_.held >= 0) {
+      if (std::this_thread::get_id() == routing_ && ++writes_ == plan_.kill_at) {
+        char byte = 0;
+        if (::write(plan_.held, &byte, 1) != 1 || ::read(plan_.go_on, &byte, 1) != 1) ::_exit(1);
+      }
+      return FileCalls::writev(fd, iov, count);
+    }
+    if (!counts || ++writes_ != plan_.kill_at) return FileCalls::writev(fd, iov, count);
+    std::size_t keep = plan_.keep == KillPlan::kChunk ? iov[0].iov_len : plan_.keep;
+    for (int i = 0; i < count && keep > 0; ++i) {
+      const std::size_t take = std::min(keep, iov[i].iov_len);
+      if (write_all(fd, static_cast<const char*>(iov[i].iov_base), take) != 0) break;
+      keep -= take;
+    }
+    ::_exit(kKilled);
+  }
+
+ private:
+  KillPlan plan_;
+  std::thread::id routing_ = std::this_thread::get_id();
+  int writes_ = 0;
+};
+
+Files split_logs(const fs::path& folder) {
+  Files files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("vorpa") && name.ends_with(".log"))
+      files[name] = test::read_file(entry.path());
+  }
+  return files;
+}
+
+// Lines to the main log and to three clients, numbered, a few of them long; with `huge`, one
+// longer than what the buffers hold in memory, which waits in the private file.
+std::string log_of(std::size_t bytes, bool huge, bool long_lines = true) {
+  std::mt19937 random(7);
+  std::string log =
+      "[1] started client #1, id=11\n[1] started client #2, id=12\n"
+      "[1] started client #3, id=13\n";
+  for (int i = 0; log.size() < bytes; ++i) {
+    const unsigned roll = random() % 100;
+    const std::string id = roll < 25 ? "1" : std::to_string(11 + roll % 3);
+    log += "[" + id + "] line " + std::to_string(i) + " " + std::string(random() % 120, '.');
+    if (roll == 0 && long_lines) log += std::string(200000, 'x');
+    log += "\n";
+    if (huge && i == 1000) log += "[12] huge " + std::string(5 << 20, 'h') + "\n";
+  }
+  return log;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  JournalTest() {
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+  }
+
+  // One plain run over the log, as the resumed ones must leave it.
+  Files plain_run(std::vector<std::string> more = {}) {
+    more.insert(more.begin(), log_.string());
+    const int status = test::shell_status(
+        test::wait_tool(test::start_tool(plain_, dir_ / "plain-console", more, {})));
+    EXPECT_EQ(status, 0);
+    return split_logs(plain_);
+  }
+
+  // A run with --resume in a child process, its file calls `calls`; its status. `meanwhile`
+  // runs while it is held up, when the plan holds it.
+  int killed_run(const KillPlan& plan, const std::function<void()>& meanwhile = {},
+                 const std::vector<std::string>& more = {}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int console =
+          ::open((dir_ / "killed-console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(console, STDOUT_FILENO);
+      KillingCalls calls(plan);
+      const std::string out = out_.string();
+      const std::string log = log_.string();
+      std::vector<const char*> args{"-C", out.c_str(), "--resume", log.c_str()};
+      for (const std::string& arg : more)
+        args.push_back(arg.c_str());
+      ::_exit(run(args, calls));
+    }
+    if (meanwhile) {
+      char byte = 0;
+      EXPECT_EQ(::read(plan.held == -1 ? -1 : held_[0], &byte, 1), 1);
+      meanwhile();
+      EXPECT_EQ(::write(go_on_[1], &byte, 1), 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  int resume(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"--resume", log_.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return test::shell_status(test::wait_tool(test::start_tool(out_, dir_ / "console", args, {})));
+  }
+  std::string console() const { return test::read_file(dir_ / "console"); }
+
+  // A plan that holds the run up in its `write`-th write on the routing thread.
+  KillPlan held_up_in(int write) {
+    EXPECT_EQ(::pipe(held_), 0);
+    EXPECT_EQ(::pipe(go_on_), 0);
+    KillPlan plan{write, KillPlan::kAll, false, "", 0};
+    plan.held = held_[1];
+    plan.go_on = go_on_[0];
+    return plan;
+  }
+
+  test::TempDir dir_;
+  fs::path log_ = dir_ / "vorpa.log";
+  fs::path out_ = dir_ / "out";
+  fs::path plain_ = dir_ / "plain";
+  int held_[2] = {-1, -1};
+  int go_on_[2] = {-1, -1};
+};
+
+// Each split log, its renamed copy's bytes first when it was rotated.
+Files rotated_and_new(const fs::path& folder) {
+  Files files;
+  for (auto& [name, contents] : split_logs(folder)) {
+    if (name.ends_with(".log.1")) continue;
+    const fs::path copy = folder / (name + ".1");
+    files[name] = (fs::exists(copy) ? test::read_file(copy) : "") + contents;
+  }
+  return files;
+}
+
+void expect_same(const Files& got, const Files& want) {
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& [name, contents] : want) {
+    const auto found = got.find(name);
+    ASSERT_NE(found, got.end()) << name;
+    if (found->second == contents) continue;
+    std::size_t at = 0;
+    while (at < contents.size() && at < found->second.size() && contents[at] == found->second[at])
+      ++at;
+    ADD_FAILURE() << name << " differs from byte " << at << " (" << found->second.size()
+                  << " bytes against " << contents.size() << ")";
+  }
+}
+
+// The check of a write-out's bytes: the same however the bytes come in pieces, and another
+// where a write could be torn, where other lines stand, or where blocks traded places.
+TEST(SampledHash, PiecesHashAsOneTextAndOtherBytesAsAnother) {
+  std::mt19937 random(9);
+  std::string text(20000, ' ');
+  for (char& byte : text)
+    byte = static_cast<char>(random());
+  const auto hash = [](std::string_view bytes, std::size_t piece) {
+    SampledHash hash(bytes.size());
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      hash.add(bytes.substr(at, piece));
+    return hash.value();
+  };
+  const std::uint64_t whole = hash(text, text.size());
+  for (const std::size_t piece : {1, 7, 63, 64, 1000, 4097})
+    EXPECT_EQ(hash(text, piece), whole) << piece;
+  const auto changed = [&](std::size_t at) {
+    std::string other = text;
+    other[at] = static_cast<char>(other[at] ^ 1);
+    return hash(other, 100);
+  };
+  EXPECT_NE(changed(10), whole);               // its first bytes
+  EXPECT_NE(changed(text.size() - 1), whole);  // its last
+  EXPECT_NE(changed(8 * 1024 + 10), whole);    // a sample between
+  std::string swapped = text;
+  std::swap_ranges(swapped.begin() + 4096, swapped.begin() + 8192, swapped.begin() + 8192);
+  EXPECT_NE(hash(swapped, 100), whole);
+  EXPECT_NE(hash(text.substr(0, text.size() - 1), 100), whole);
+}
+
+TEST_F(JournalTest, ARunKilledInAWriteOutIsMadeWholeByTheNext) {
+  const struct {
+    const char* name;
+    KillPlan plan;
+    bool huge = false;
+    // Between the kill and the next run: the split logs rotated, renamed away and begun anew.
+    bool rotate = false;
+  } cases[] = {
+      {"before the first byte of a write", {3, 0, false, "", 0}},
+      {"inside a line", {5, 1000, false, "", 0}},
+      {"at a chunk's end", {4, KillPlan::kChunk, false, "", 0}},
+      {"after the whole write", {6, KillPlan::kAll, false, "", 0}},
+      {"on the second thread, inside a line", {2, 70001, true, "", 0}},
+      {"on the second thread, at a chunk's end", {3, KillPlan::kChunk, true, "", 0}},
+      {"inside the long line kept aside", {1, 1000, false, "", 'h'}, true},
+      {"then the split logs rotated", {6, KillPlan::kAll, false, "", 0}, false, true},
+      {"inside a line, then the split logs rotated", {7, 5000, false, "", 0}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    fs::remove_all(plain_);
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+    test::write_file(log_, log_of(6 << 20, c.huge));
+    const Files want = plain_run();
+    ASSERT_EQ(killed_run(c.plan), kKilled) << test::read_file(dir_ / "killed-console");
+    if (c.rotate) {
+      for (const auto& [name, contents] : split_logs(out_)) {
+        fs::rename(out_ / name, out_ / (name + ".1"));
+        test::write_file(out_ / name, "");
+      }
+    }
+    ASSERT_EQ(resume(), 0) << console();
+    expect_same(c.rotate ? rotated_and_new(out_) : split_logs(out_), want);
+  }
+}
+
+// The numbered lines of the log, each counted wherever it is.
+std::map<std::string, int> numbered_lines(const Files& files) {
+  std::map<std::string, int> lines;
+  for (const auto& [name, contents] : files) {
+    for (std::size_t at = 0; at < contents.size();) {
+      const std::size_t end = std::min(contents.find("\r\n", at), contents.size());
+      const std::string line = contents.substr(at, end - at);
+      if (line.find("] line ") != std::string::npos) ++lines[line];
+      at = end + 2;
+    }
+  }
+  return lines;
+}
+
+// A task log that fails in the killed run hands its lines to the main log: the next run, where
+// it can be written, does not write them there again. One that cannot even be opened has its
+// lines routed to the main log: the next run, where it opens, routes otherwise from there on, so
+// it cannot skip the main log's lines any further, and says they may be twice; none is lost.
+TEST_F(JournalTest, LinesOfAFailedTaskLogAreNotWrittenTwiceNorLost) {
+  for (const bool unopenable : {false, true}) {
+    SCOPED_TRACE(unopenable ? "cannot be opened" : "cannot be written");
+    fs::remove_all(out_);
+    fs::remove_all(plain_);
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+    test::write_file(log_, log_of(6 << 20, false, false));
+    const Files want = plain_run();
+    KillPlan plan{12, KillPlan::kAll, false, "", 0};
+    if (unopenable) {
+      fs::create_directory(out_ / "vorpac2.log");
+    } else {
+      plan.failing = "vorpac2.log";
+    }
+    ASSERT_EQ(killed_run(plan), kKilled);
+    ASSERT_NE(test::read_file(out_ / "vorpam.log").find("[12] line "), std::string::npos)
+        << "no line of client 2 went to the main log before the kill";
+    fs::remove_all(out_ / "vorpac2.log");
+    const int status = resume();
+    const Files files = split_logs(out_);
+    const std::map<std::string, int> got = numbered_lines(files);
+
+    EXPECT_EQ(got.size(), numbered_lines(want).size()) << "lines lost";
+    EXPECT_EQ(files.at("vorpac1.log"), want.at("vorpac1.log"));
+    EXPECT_EQ(files.at("vorpac3.log"), want.at("vorpac3.log"));
+    if (unopenable) {
+      EXPECT_EQ(status, 1);
+      EXPECT_NE(console().find("The lines a stopped run wrote for vorpam.log could not all be "
+                               "found where it wrote them: some lines may be twice!"),
+                std::string::npos)
+          << console();
+      continue;
+    }
+    EXPECT_EQ(status, 0) << console();
+    for (const auto& [line, count] : got)
+      EXPECT_EQ(count, 1) << line.substr(0, 40);
+  }
+}
+
+// A file that the records name and that is nowhere (removed since): its lines are written again,
+// and the console says they may be twice.
+TEST_F(JournalTest, AFileTheRecordsNameThatIsGoneIsSaid) {
+  test::write_file(log_, log_of(6 << 20, false));
+  const Files want = plain_run();
+  ASSERT_EQ(killed_run({8, KillPlan::kAll, false, "", 0}), kKilled);
+  ASSERT_TRUE(fs::exists(out_ / "vorpac1.log"));
+  fs::remove(out_ / "vorpac1.log");
+  EXPECT_EQ(resume(), 1);
+  EXPECT_NE(console().find("The lines a stopped run wrote for vorpac1.log could not all be found "
+                           "where it wrote them: some lines may be twice!"),
+            std::string::npos)
+      << console();
+  expect_same(split_logs(out_), want);
+}
+
+// Held up while its log was copied and truncated, and the new log written past where it was
+// reading, a run has read bytes of the new log as the old one's: it takes its lines back out of
+// the files and keeps its state, and the run after it reads the copy's rest and then the new log,
+// as one plain run over both.
+TEST_F(JournalTest, ARunHeldUpAcrossACopyAndTruncateTakesItsLinesBack) {
+  // The new log is longer than the old one was: the run reads on in it.
+  const std::string log = log_of(12 << 20, false);
+  const std::size_t cut = log.find('\n', log.size() / 4) + 1;
+  const std::size_t copied = log.find('\n', log.size() * 9 / 20) + 1;
+  test::write_file(log_, log);
+  plain_run();
+  test::write_file(log_, log.substr(0, cut));
+  ASSERT_EQ(resume(), 0) << console();
+  const std::string state = test::read_file(out_ / "vorpalog.state");
+  test::write_file(log_, log.substr(0, copied));
+  const int status = killed_run(held_up_in(2), [&] {
+    fs::copy_file(log_, dir_ / "vorpa.log.1");
+    test::write_file(log_, log.substr(copied));
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
+            std::string::npos)
+      << test::read_file(dir_ / "killed-console");
+  EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
+  ASSERT_EQ(resume(), 0) << console();
+  expect_same(split_logs(out_), split_logs(plain_));
+}
+
+// A long run over many files makes a record for every write-out of each: the journal is rewritten
+// as it grows, and whenever the run is killed it is within its bound.
+TEST_F(JournalTest, TheJournalStaysWithinItsBound) {
+  constexpr int kTasks = 1000;
+  std::string log;
+  for (int task = 1; task <= kTasks; ++task)
+    log += "[1] started client #" + std::to_string(task) + ", id=" + std::to_string(1000 + task) +
+           "\n";
+  std::mt19937 random(3);
+  for (int i = 0; log.size() < (64u << 20); ++i)
+    log += "[" + std::to_string(1001 + random() % kTasks) + "] line " + std::to_string(i) +
+           std::string(random() % 60, '.') + "\n";
+  test::write_file(log_, log);
+  const std::vector<std::string> maximums{std::to_string(kTasks), "10"};
+  const Files want = plain_run(maximums);
+  constexpr int kWrites = 7000;
+  ASSERT_EQ(killed_run({kWrites, KillPlan::kAll, false, "", 0}, {}, maximums), kKilled);
+  const DecodedState state = decode_state(test::read_file(out_ / "vorpalog.state"));
+  ASSERT_EQ(state.problem, DecodedState::Problem::none);
+  // Unrewritten, a record for each write-out would be past the bound.
+  EXPECT_GT(kWrites * std::uint64_t{100}, max_journal_bytes(kTasks, 10));
+  EXPECT_LE(state.records.size(), max_journal_bytes(kTasks, 10));
+  ASSERT_EQ(resume(maximums), 0) << console();
+  expect_same(split_logs(out_), want);
+}
+
+}  // namespace
+}  // namespace vorpalog
