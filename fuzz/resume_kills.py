@@ -16,7 +16,9 @@ between two runs, by one scheme of logrotate's:
 
 Half the seeds begin every generation with the same banner line, so that generations share
 their first bytes. A last --resume run ends it; the output folder must equal one plain run over
-the generations concatenated, byte for byte.
+the generations concatenated, byte for byte: all of them from the one that the first run to save a
+state opened, as a run without a state reads the log itself from its start and leaves to the
+operator what was rotated before.
 
     fuzz/resume_kills.py --tool build/vorpalog --seeds 1-50 [--scheme all] [--window-runs]
                          [--midline-copy]
@@ -120,6 +122,9 @@ class Seed:
         self.written = 0
         self.produced = bytearray()  # every byte written to any generation, in order
         self.gen_start = 0       # where the log the name leads to began in the stream
+        self.gen_begins = 0      # the same, in the bytes produced (banners too)
+        self.opened_in_window = []  # runs that opened the new log while it was still empty
+        self.reference_from = None  # where the generation the first state was made of began
         self.mailer_fd = None    # the file the mailer writes (the renamed one in a window)
         self.window = False      # renamed; the mailer writes the old file, the new one is empty
         self.follower = None
@@ -146,6 +151,12 @@ class Seed:
                                  stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         p.console = console
         p.args = args
+        # Where the generation this run opens begins in the bytes produced: the first run that
+        # saves a state reads from there. In a window the new log has no bytes yet; its first
+        # come when the window ends.
+        p.reads_from = [None if self.window else self.gen_begins]
+        if self.window:
+            self.opened_in_window.append(p.reads_from)
         return p
 
     def console_of(self, p):
@@ -155,6 +166,10 @@ class Seed:
     def check_end(self, p, rc, how):
         text = self.console_of(p)
         self.note("%s %s ended %s rc=%s" % (" ".join(p.args), p.console[-3:], how, rc))
+        if self.reference_from is None and os.path.exists(os.path.join(self.out, "vorpalog.state")):
+            self.reference_from = p.reads_from
+            self.note("the first state: %s reads from byte %s of the bytes produced" %
+                      (p.console[-3:], p.reads_from[0]))
         if "missed" in text:
             self.bad.append("%s: console says lines were missed: %s" % (p.console, text[-400:]))
         if "twice" in text or "Cannot" in text or "damaged" in text:
@@ -193,6 +208,7 @@ class Seed:
             size = min(size, end + 1 - self.written)
         if self.mailer_fd is None:
             self.mailer_fd = os.open(self.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            self.gen_begins = len(self.produced)
             self.banner()
         self.emit(self.stream[self.written:self.written + size])
         self.written += size
@@ -205,6 +221,10 @@ class Seed:
         os.close(self.mailer_fd)
         self.mailer_fd = os.open(self.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         self.gen_start = self.written
+        self.gen_begins = len(self.produced)
+        for reads_from in self.opened_in_window:
+            reads_from[0] = self.gen_begins
+        self.opened_in_window = []
         self.window = False
         self.note("window ends at %d" % self.written)
         if self.scheme == "compress":
@@ -272,6 +292,7 @@ class Seed:
             os.rename(tmp, rotated)
             os.truncate(self.log, 0)
             self.gen_start = self.written
+            self.gen_begins = len(self.produced)
             self.note("copied to %s and truncated at %d" % (name, self.written))
             self.banner()
         else:
@@ -337,12 +358,13 @@ class Seed:
             os.close(self.mailer_fd)
         last = self.start(["--resume"])
         self.end(last, "wait")
-        # what one plain run over the whole stream writes
+        # what one plain run over the stream writes, from the generation the first state knew
         plain = os.path.join(self.root, "plain")
         os.makedirs(plain)
         whole = os.path.join(self.root, "whole.log")
+        begin = self.reference_from[0] if self.reference_from else 0
         with open(whole, "wb") as f:
-            f.write(self.produced)
+            f.write(self.produced[begin:])
         subprocess.run([self.tool, whole], cwd=plain, stdout=subprocess.DEVNULL, check=True)
         self.bad += compare(split_logs(self.out), split_logs(plain))
         return steps
