@@ -185,6 +185,28 @@ TEST_F(GenerationsTest, AGenerationBegunByOneRunIsReadOnAfterAnotherRotation) {
   EXPECT_EQ(split_logs(out_), want) << console();
 }
 
+// A generation rotated before the first run is not that run's to read, nor the next one's, even
+// when it was last written in the same tick of the file clock as the log the first run read (the
+// mailer let it go and began the new log at once): the new log has been written since, and so
+// has every generation after it.
+TEST_F(GenerationsTest, AGenerationRotatedJustBeforeTheFirstRunIsNotReadLater) {
+  const std::string b1 = "[1] started client #1, id=5\n[5] b1\n";
+  const std::string b2 = "[5] b2, after the first run\n";
+  const std::string c = "[5] c, in the next log\n";
+  const Files want = plain_run(b1 + b2 + c);
+  append(dir_ / "vorpa.log.1", "[1] started client #2, id=6\n[6] a, before any run\n");
+  append(log_, b1);
+  fs::last_write_time(dir_ / "vorpa.log.1", fs::last_write_time(log_));
+  ASSERT_EQ(resume(), 0) << console();
+  append(log_, b2);
+  fs::rename(dir_ / "vorpa.log.1", dir_ / "vorpa.log.2");
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  append(log_, c);
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(split_logs(out_), want) << console();
+  EXPECT_EQ(console().find("vorpa.log.2"), std::string::npos) << console();
+}
+
 // A follower sees two renames while a line has not ended, and is stopped before it ends: the next
 // run reads the line from the first generation through the third, the state having kept each
 // generation with its own offset.

@@ -160,6 +160,11 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     const std::size_t at = by_identity_at;
     assert(at < rotated.size() && "a generation other than the log is a rotated file");
     taken[at] = true;
+    // The mailer writes a generation only after it let the one before go: one written since was
+    // written after this one's last write, not just at or after the time the state noted. An
+    // older one last written within the same tick of the file clock (rotated just before a first
+    // run began) would pass for one written since, and be read after this one.
+    floor = std::max(floor, rotated[at].modified);
     plan.before.push_back({std::move(rotated[at]), generation.mark.position});
   }
   if (log_known) return plan;
