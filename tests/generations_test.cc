@@ -207,6 +207,38 @@ TEST_F(GenerationsTest, AGenerationRotatedJustBeforeTheFirstRunIsNotReadLater) {
   EXPECT_EQ(console().find("vorpa.log.2"), std::string::npos) << console();
 }
 
+// A compressed generation is known by its first bytes alone; a finished one that was shorter than
+// those (a piece of a long line) is all of them. The next generation, going on with the same long
+// line, begins with every byte of it and more: it is another generation, not that one again.
+TEST_F(GenerationsTest, AShortCompressedGenerationIsNotTakenForTheNextThatBeginsAlike) {
+  const std::string a = "[1] started client #1, id=5\n[5] long ";
+  const std::string b(100, 'f');
+  const std::string c = std::string(3000, 'f') + "\n[5] c\n";
+  const std::string d = "[5] d\n";
+  const Files want = plain_run(a + b + c + d);
+  // As logrotate does: the new log made before the old one is compressed, so that the new one
+  // cannot take the inode the old one frees.
+  const auto rotate = [&](const std::string& next) {
+    for (int k = 2; k >= 1; --k) {
+      const fs::path gz = dir_ / ("vorpa.log." + std::to_string(k) + ".gz");
+      if (fs::exists(gz)) fs::rename(gz, dir_ / ("vorpa.log." + std::to_string(k + 1) + ".gz"));
+    }
+    fs::rename(log_, dir_ / "vorpa.log.1");
+    test::write_file(log_, "");
+    ASSERT_EQ(std::system(("gzip -n " + (dir_ / "vorpa.log.1").string()).c_str()), 0);
+    append(log_, next);
+  };
+  append(log_, a);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate(b);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate(c);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate(d);
+  ASSERT_EQ(resume(), 0) << console();
+  EXPECT_EQ(split_logs(out_), want) << console();
+}
+
 // A follower sees two renames while a line has not ended, and is stopped before it ends: the next
 // run reads the line from the first generation through the third, the state having kept each
 // generation with its own offset.

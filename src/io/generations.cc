@@ -24,6 +24,19 @@ LogMark head_of(const Generation& generation) {
   return head;
 }
 
+// Whether `file` is the finished `generation`: renamed, by its inode; compressed, it has another,
+// and its first bytes alone tell it. Those are all it held when it was shorter than the sample
+// (it is never written again): a compressed file that holds more only begins as it does, as the
+// next piece of a long line may.
+bool is_finished(const LogFile& file, const Generation& generation) {
+  const bool by_identity = has_identity(file, generation);
+  if (!by_identity && !file.gzip) return false;
+  const LogMark head = head_of(generation);
+  if (!holds(file, head)) return false;
+  return by_identity || head.head_bytes == LogMark::kSampleBytes ||
+         ends_at_or_mark(file, head.head_bytes);
+}
+
 }  // namespace
 
 std::optional<Generation> generation_of(const LogFile& file, Generation::Stage stage,
@@ -76,11 +89,8 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
 
   for (const Generation& generation : known) {
     if (generation.stage == Generation::Stage::finished) {
-      // Renamed, it keeps its inode; compressed, it has another, and its first bytes tell it.
       for (std::size_t i = 0; i < rotated.size(); ++i) {
-        const LogFile& file = rotated[i];
-        if ((has_identity(file, generation) || file.gzip) && holds(file, head_of(generation)))
-          taken[i] = true;
+        if (is_finished(rotated[i], generation)) taken[i] = true;
       }
       continue;
     }
@@ -190,9 +200,8 @@ std::vector<LogFile> written_since(std::vector<LogFile> rotated,
   std::vector<LogFile> unseen;
   for (LogFile& file : rotated) {
     if (file.fd.get() < 0 || file.modified < floor) continue;
-    const bool read = std::any_of(finished.begin(), finished.end(), [&](const Generation& g) {
-      return (has_identity(file, g) || file.gzip) && holds(file, head_of(g));
-    });
+    const bool read = std::any_of(finished.begin(), finished.end(),
+                                  [&](const Generation& g) { return is_finished(file, g); });
     if (!read) unseen.push_back(std::move(file));
   }
   // Written within one tick of the file clock: a rotation that renames moves the oldest first.

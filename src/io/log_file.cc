@@ -151,4 +151,10 @@ bool ends_at(const LogFile& file, std::uint64_t position) {
   return Bytes(file, position).read(&byte, 1) == std::optional<std::size_t>(0);
 }
 
+bool ends_at_or_mark(const LogFile& file, std::uint64_t position) {
+  char after[2];
+  const std::optional<std::size_t> got = Bytes(file, position).read(after, sizeof after);
+  return got && (*got == 0 || (*got == 1 && after[0] == kEndOfFileMark));
+}
+
 }  // namespace vorpalog

@@ -60,5 +60,7 @@ bool holds(const LogFile& file, const LogMark& mark);
 bool goes_on_as(const LogFile& file, const LogFile& copy, std::uint64_t from);
 // Whether `file` holds no byte past `position` (inflated, when it is compressed).
 bool ends_at(const LogFile& file, std::uint64_t position);
+// The same, but for the writer's end-of-file mark, which no mark counts among a log's bytes.
+bool ends_at_or_mark(const LogFile& file, std::uint64_t position);
 
 }  // namespace vorpalog
