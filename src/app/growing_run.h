@@ -14,6 +14,7 @@
 #include "io/generations.h"
 #include "io/growing_log.h"
 #include "io/gzip_source.h"
+#include "io/input.h"
 #include "io/line_reader.h"
 
 namespace vorpalog {
@@ -64,22 +65,30 @@ class GrowingRun {
   // truncated, then written past where the run read while it was held up): what it read last
   // may be another log's.
   bool changed_under_run() const { return changed_; }
-  bool shrank() const { return reader_ && reader_->shrank(); }
+  // A read that found the log no longer what the reading began in ends the reading as a
+  // truncation does; it is told as a change under the run.
+  bool shrank() const { return reader_ && reader_->shrank() && !refused(); }
 
  private:
-  // A generation this run reads or has read, and its inflater when it is compressed.
+  // A generation this run reads or has read, and its inflater when it is compressed, or the
+  // check of its reads when it is the log itself.
   struct Held {
     LogFile file;
     std::unique_ptr<GzipSource> gzip;
+    std::unique_ptr<CheckedReads> checked;
   };
 
   bool read_on_in(LogFile file, std::uint64_t from, bool same_generation = false,
-                  bool unlimited = false);
-  std::optional<InputSource> source_of(Held& held, std::uint64_t from, bool unlimited);
+                  bool unlimited = false, bool checked = false);
+  std::optional<InputSource> source_of(Held& held, std::uint64_t from, bool unlimited,
+                                       bool checked);
+  bool refused() const {
+    return !chain_.empty() && chain_.back().checked && chain_.back().checked->refused();
+  }
   void read_log(std::uint64_t from);
   std::size_t mark_at() const;
   void drop_finished();
-  void note_quiet_mark();
+  bool note_quiet_mark();
   void follow();
   bool finished_rotated();
   bool read_missed_generations();

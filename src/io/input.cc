@@ -54,6 +54,14 @@ Result<Input> open_named_input(const std::string& name, const Stop& stop) {
   return {Input{std::move(fd), source}};
 }
 
+ssize_t CheckedReads::read(char* into, std::size_t bytes) {
+  if (refused_) return 0;
+  const ssize_t got = ::read(fd_, into, bytes);
+  if (got <= 0 || still_same_()) return got;
+  refused_ = true;
+  return 0;
+}
+
 InputSource file_source(int fd, std::uint64_t from) {
   InputSource source{fd};
   source.start = from;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "io/line_reader.h"
 #include "io/result.h"
@@ -32,5 +34,23 @@ std::optional<InputSource> gzip_source(GzipSource& gzip, int fd, std::uint64_t f
 // The regular file `fd` from byte `from` on, as far as it reaches now, a final 0x1A left out
 // unless the input goes on after it; its position is set to `from`.
 InputSource file_source(int fd, std::uint64_t from);
+
+// The regular file `fd` read on where it stands, each read's bytes handed on only while
+// `still_same` says that the file still holds what the reading began from. A file truncated and
+// written anew past the reading's position before a read gave that read another log's bytes;
+// once they are refused, nothing more is read. A truncation between a read and its check refuses
+// bytes that were the file's own, which costs a reading again, never a line.
+class CheckedReads final : public ByteSource {
+ public:
+  CheckedReads(int fd, std::function<bool()> still_same)
+      : fd_(fd), still_same_(std::move(still_same)) {}
+  ssize_t read(char* into, std::size_t bytes) override;
+  bool refused() const { return refused_; }
+
+ private:
+  int fd_;
+  std::function<bool()> still_same_;
+  bool refused_ = false;
+};
 
 }  // namespace vorpalog
