@@ -101,11 +101,8 @@ std::optional<InputSource> GrowingRun::source_of(Held& held, std::uint64_t from,
     if (checked) {
       // A run held up while its log was copied and truncated, and the new log written past
       // where it read, would read on in the new log at the old one's offsets: lines that a
-      // record could claim, in place of the copy's. While reading the log, the file read is
-      // the chain's last, and the quiet mark is taken of it.
-      held.checked = std::make_unique<CheckedReads>(held.file.fd.get(), [this] {
-        return !quiet_mark_ || holds(chain_.back().file, *quiet_mark_);
-      });
+      // record could claim, in place of the copy's.
+      held.checked = std::make_unique<CheckedReads>(held.file.fd.get(), from);
       source->through = held.checked.get();
     }
   }
@@ -187,9 +184,10 @@ void GrowingRun::follow() {
     parts_.listener.quiet();
     drop_finished();
     if (stopped()) return;
-    // Truncated since the last quiet moment, maybe with reads refused: before a save, which
-    // would mark the new log's bytes at the old one's position, the copy is read from there.
-    if (!note_quiet_mark()) {
+    // Truncated since the last quiet moment, or a read refused: before a save, which would mark
+    // the new log's bytes at the old one's position, the copy is read from where the reading
+    // stands.
+    if (refused() || !note_quiet_mark()) {
       if (!finished_truncated()) return;
       route_all(*reader_, parts_);
       if (stopped() || reader_->error() != 0) return;

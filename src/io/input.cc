@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "io/file_offset.h"
 
 namespace vorpalog {
@@ -54,12 +57,44 @@ Result<Input> open_named_input(const std::string& name, const Stop& stop) {
   return {Input{std::move(fd), source}};
 }
 
+CheckedReads::CheckedReads(int fd, std::uint64_t from) : fd_(fd), at_(from) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(from, kSampleBytes));
+  // Bytes that cannot be read back are no proof that the file is still the one read: the first
+  // read is refused.
+  if (pread_at(fd, sample_.data(), want, from - want) == static_cast<ssize_t>(want)) {
+    sample_bytes_ = want;
+  } else {
+    refused_ = true;
+  }
+}
+
+bool CheckedReads::still_holds_sample() {
+  if (sample_bytes_ == 0) return true;
+  return pread_at(fd_, now_.data(), sample_bytes_, at_ - sample_bytes_) ==
+             static_cast<ssize_t>(sample_bytes_) &&
+         std::memcmp(now_.data(), sample_.data(), sample_bytes_) == 0;
+}
+
 ssize_t CheckedReads::read(char* into, std::size_t bytes) {
   if (refused_) return 0;
   const ssize_t got = ::read(fd_, into, bytes);
-  if (got <= 0 || still_same_()) return got;
-  refused_ = true;
-  return 0;
+  if (got <= 0) return got;
+  if (!still_holds_sample()) {
+    refused_ = true;
+    return 0;
+  }
+  const auto size = static_cast<std::size_t>(got);
+  if (size >= kSampleBytes) {
+    std::memcpy(sample_.data(), into + size - kSampleBytes, kSampleBytes);
+    sample_bytes_ = kSampleBytes;
+  } else {
+    const std::size_t keep = std::min(sample_bytes_, kSampleBytes - size);
+    std::memmove(sample_.data(), sample_.data() + sample_bytes_ - keep, keep);
+    std::memcpy(sample_.data() + keep, into, size);
+    sample_bytes_ = keep + size;
+  }
+  at_ += size;
+  return got;
 }
 
 InputSource file_source(int fd, std::uint64_t from) {

@@ -1,11 +1,10 @@
 // Opening the input: a named file or standard input.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "io/line_reader.h"
 #include "io/result.h"
@@ -35,21 +34,29 @@ std::optional<InputSource> gzip_source(GzipSource& gzip, int fd, std::uint64_t f
 // unless the input goes on after it; its position is set to `from`.
 InputSource file_source(int fd, std::uint64_t from);
 
-// The regular file `fd` read on where it stands, each read's bytes handed on only while
-// `still_same` says that the file still holds what the reading began from. A file truncated and
-// written anew past the reading's position before a read gave that read another log's bytes;
-// once they are refused, nothing more is read. A truncation between a read and its check refuses
-// bytes that were the file's own, which costs a reading again, never a line.
+// The regular file `fd`, which stands at `from`, read on, each read's bytes handed on only while
+// the file still holds the bytes read last (or, first, those before `from`) where they were. A
+// file truncated and written anew past the reading's position before a read gave that read
+// another log's bytes; once they are refused, nothing more is read. A truncation between a read
+// and its check refuses bytes that were the file's own, which costs a reading again, never a
+// line. One pread per read, of a few KiB compared as they are: no hash.
 class CheckedReads final : public ByteSource {
  public:
-  CheckedReads(int fd, std::function<bool()> still_same)
-      : fd_(fd), still_same_(std::move(still_same)) {}
+  CheckedReads(int fd, std::uint64_t from);
   ssize_t read(char* into, std::size_t bytes) override;
   bool refused() const { return refused_; }
 
  private:
+  static constexpr std::size_t kSampleBytes = 4096;
+
+  bool still_holds_sample();
+
   int fd_;
-  std::function<bool()> still_same_;
+  std::uint64_t at_;  // where the next read begins
+  // The bytes just before at_, as they were read.
+  std::array<char, kSampleBytes> sample_{};
+  std::size_t sample_bytes_ = 0;
+  std::array<char, kSampleBytes> now_{};
   bool refused_ = false;
 };
 
