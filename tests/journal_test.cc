@@ -449,6 +449,11 @@ TEST_P(HeldUpRun, IsKilledAndTheNextRunLosesNoLine) {
       held.follow ? std::vector<std::string>{"--follow"} : std::vector<std::string>{});
   // Not following, it may come to its end first, and take its lines back.
   EXPECT_TRUE(status == kKilled || (!held.follow && status == 1)) << status;
+  if (status == 1) {
+    EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
+              std::string::npos)
+        << test::read_file(dir_ / "killed-console");
+  }
   ASSERT_EQ(resume(), 0) << console();
   expect_same(split_logs(out_), split_logs(plain_));
 }
