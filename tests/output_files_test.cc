@@ -1,4 +1,4 @@
-#include "io/output_files.h"
+#include "io/output/output_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "io/line_reader.h"
-#include "io/unique_fd.h"
-#include "io/write_all.h"
+#include "io/input/line_reader.h"
+#include "io/sys/unique_fd.h"
+#include "io/sys/write_all.h"
 #include "test_support.h"
 
 namespace vorpalog {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/resume_state.h"
-#include "io/generations.h"
-#include "io/growing_log.h"
-#include "io/line_reader.h"
+#include "io/input/generations.h"
+#include "io/input/growing_log.h"
+#include "io/input/line_reader.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"

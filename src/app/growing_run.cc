@@ -6,7 +6,7 @@
 
 #include "app/messages.h"
 #include "app/signals.h"
-#include "io/input.h"
+#include "io/input/input.h"
 
 namespace vorpalog {
 

@@ -11,10 +11,10 @@
 
 #include "app/command_line.h"
 #include "app/run_parts.h"
-#include "io/generations.h"
-#include "io/growing_log.h"
-#include "io/gzip_source.h"
-#include "io/line_reader.h"
+#include "io/input/generations.h"
+#include "io/input/growing_log.h"
+#include "io/input/gzip_source.h"
+#include "io/input/line_reader.h"
 
 namespace vorpalog {
 
