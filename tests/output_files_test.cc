@@ -448,6 +448,32 @@ TEST_F(OutputFilesTest, ATaskLogWhoseCloseFailsWhenItMakesRoomHandsItsLinesOn) {
   }
 }
 
+// The close at the end of a run is the last word a network file system has on what was written:
+// one that fails there, after the file's lines went out, fails the file, so the run cannot end
+// with status 0 over bytes that may not be on disk.
+TEST_F(OutputFilesTest, ACloseThatFailsAtTheEndFailsItsFile) {
+  for (const char* failing : {"vorpam.log", "vorpas0.log"}) {
+    SCOPED_TRACE(failing);
+    std::filesystem::remove("vorpam.log");
+    std::filesystem::remove("vorpas0.log");
+    CloseFails calls;
+    OutputFiles files({}, calls);
+    const int main_log = files.open_main_log().value;
+    const int task_log = files.open_task_log(TaskKind::Server, 0);
+    files.append(task_log, "task", true);
+    files.append(main_log, "main", true);
+    files.flush();
+    ASSERT_TRUE(files.take_new_failures().empty());
+    calls.failing = test::descriptor_of(failing);
+    files.close_all();
+    const auto failures = files.take_new_failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].name, failing);
+    EXPECT_EQ(failures[0].error, EIO);
+    EXPECT_TRUE(files.any_failed());
+  }
+}
+
 // Counts what is put on disk: the file systems synced whole, by device, and the files one by one.
 class CountsSyncs final : public FileCalls {
  public:

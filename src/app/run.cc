@@ -328,7 +328,9 @@ int run(std::span<const char* const> arguments, FileCalls& calls) {
     status = split(command_line.options, console, calls);
   } catch (const std::bad_alloc&) {
     console.flush();
-    write_all(STDERR_FILENO, messages::kOutOfMemory.data(), messages::kOutOfMemory.size());
+    // Standard error is where a failure would be told: one that fails there has nowhere to go,
+    // and the status says it anyway.
+    (void)write_all(STDERR_FILENO, messages::kOutOfMemory.data(), messages::kOutOfMemory.size());
     status = kFailure;
   }
   // On a terminal the shell's prompt then starts on a line of its own.

@@ -141,7 +141,9 @@ Result<int> FileTable::open(std::string name, bool pinned) {
     known->second = handle;
     return {handle};
   }
-  close(handle);
+  // The descriptor was opened a moment ago and nothing went through it: its close can report no
+  // deferred write, and the record of the file keeps its own.
+  (void)close(handle);
   files_.pop_back();
   return {known->second};
 }

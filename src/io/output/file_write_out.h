@@ -52,7 +52,7 @@ struct WriteOutJob {
   std::uint64_t cancels = 0;
 };
 
-struct WriteOutcome {
+struct [[nodiscard]] WriteOutcome {
   Errno error = 0;
   bool lock_held = false;  // another held the lock, and the write-out was not to wait: nothing done
   bool unnoted = false;    // where the bytes would begin could not be noted: nothing written

@@ -60,7 +60,8 @@ void OutputFiles::write_out_failed(int log, const WriteOutcome& outcome) {
     return;
   }
   hand_over(log);
-  close_descriptor(log);
+  // The log has failed already and is told once: a failed close too adds nothing.
+  (void)close_descriptor(log);
 }
 
 // The main log has no stand-in: the lines of its failed write-out are lost, its long line among

@@ -190,8 +190,10 @@ void OutputFiles::close_all() {
     write_out(line_.log());
   }
   line_.clear();  // the rest of a lost line will not come
+  // A close that fails (a write the system deferred) fails its file as it comes: it is among the
+  // failures the run takes after this and counts in its status.
   for (std::size_t log = 0; log < files_.size(); ++log)
-    close_descriptor(static_cast<int>(log));
+    (void)close_descriptor(static_cast<int>(log));
 }
 
 }  // namespace vorpalog

@@ -193,11 +193,11 @@ Errno OutputFiles::sync() {
     }
     const Result<int> fd = descriptor(log);
     if (!fd.ok()) {
-      error = error != 0 ? error : fd.error;
+      if (error == 0) error = fd.error;
       continue;
     }
     if (calls_.sync(fd.value, by_file_system) != 0 && (by_file_system || errno != EINVAL)) {
-      error = error != 0 ? error : errno;
+      if (error == 0) error = errno;
       continue;  // not on disk: tried again at the next sync
     }
     file.unsynced = false;

@@ -54,7 +54,7 @@ Errno UnfinishedLine::keep(std::string_view more) {
     held_bytes_ += more.size();
     return 0;
   }
-  Errno error = file_.get() < 0 ? make_file() : 0;
+  Errno error = file_.get() < 0 ? make_file() : Errno{};
   Written written;
   if (error == 0) {
     iovec both[2] = {held(), {const_cast<char*>(more.data()), more.size()}};

@@ -34,7 +34,9 @@ Errno StateStore::lock() {
   while (::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return errno;
   }
-  hold_descriptor();  // no state yet is no fault
+  // No state yet is no fault, and a state that cannot be appended to is told by read() and by
+  // the first append, which tries again: the lock only needs the descriptor's number held.
+  (void)hold_descriptor();
   return appending_.get() >= 0 ? 0 : errno;
 }
 
@@ -132,7 +134,10 @@ Errno StateStore::replace(std::string_view bytes) {
   if (error != 0) {
     if (fd.get() >= 0) ::unlink(beside.c_str());
     fd.reset();
-    hold_descriptor();  // the old state, whose records the next ones follow
+    // The old state, whose records the next ones follow. The replace's error is the one the
+    // caller hears; should the old state not open either, the next append tries again and
+    // reports that.
+    (void)hold_descriptor();
     return error;
   }
   appending_ = std::move(fd);

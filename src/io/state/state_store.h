@@ -16,7 +16,7 @@
 namespace vorpalog {
 
 // What reading the state found under its name.
-struct StateRead {
+struct [[nodiscard]] StateRead {
   static constexpr std::size_t kHeadBytes = 4096;
   enum class Found { state, failed, not_a_file, too_big };
   Found found = Found::state;

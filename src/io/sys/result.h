@@ -6,11 +6,19 @@
 namespace vorpalog {
 
 // The errno of the call that failed; 0 when none did. The io layer only returns these; the run
-// alone turns them into messages and an exit status.
-using Errno = int;
+// alone turns them into messages and an exit status. It is an int to every use, but a call whose
+// Errno is dropped warns: a failure nobody looks at is how a run loses bytes and ends with 0.
+class [[nodiscard]] Errno {
+ public:
+  constexpr Errno(int value = 0) : value_(value) {}  // NOLINT: an errno is an int
+  constexpr operator int() const { return value_; }  // NOLINT: as every errno is
+
+ private:
+  int value_;
+};
 
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Errno error = 0;
 

@@ -29,7 +29,7 @@ class FileCalls {
   static FileCalls& system();
 };
 
-struct Written {
+struct [[nodiscard]] Written {
   Errno error = 0;
   std::uint64_t bytes = 0;  // taken by the file before the error, or all of them
 };
