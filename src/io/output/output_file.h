@@ -124,10 +124,21 @@ class alignas(64) OutputFile {
   std::uint64_t prerecorded_at = 0;
   std::uint64_t prerecorded_length = 0;
   std::string prerecorded_ranges;
-  // Where this run's first write-out here began, for taking this run's bytes back.
-  std::optional<std::uint64_t> first_start;
-  // Written since the bytes were last made durable.
-  bool unsynced = false;
+  // This run's bytes in the file: where its first write-out began, for taking them back, and
+  // whether some are not yet durable. A write-out on the second thread only ever follows one
+  // here (goes_behind wants the end this run left), so the start is always the routing thread's.
+  void written_here(std::optional<std::uint64_t> start) {
+    if (start && !first_start_) first_start_ = start;
+    unsynced_ = true;
+  }
+  void written_behind() {
+    assert(first_start_ && "a write-out behind follows one here, which noted where this run began");
+    unsynced_ = true;
+  }
+  bool unsynced() const { return unsynced_; }
+  void synced() { unsynced_ = false; }
+  // Where this run's bytes begin, once: after they are taken back there are none.
+  std::optional<std::uint64_t> take_first_start() { return std::exchange(first_start_, {}); }
 
  private:
   std::string name_;
@@ -135,6 +146,8 @@ class alignas(64) OutputFile {
   std::uint64_t end_ = kUnknownEnd;
   bool in_write_out_ = false;
   bool received_ = false;
+  std::optional<std::uint64_t> first_start_;
+  bool unsynced_ = false;
 };
 
 }  // namespace vorpalog

@@ -137,9 +137,9 @@ void OutputFiles::take_back() {
   for (std::size_t at = 0; at < files_.size(); ++at) {
     const int log = static_cast<int>(at);
     OutputFile& file = files_[log];
-    if (!file.first_start) continue;
-    const std::uint64_t start = *file.first_start;
-    file.first_start.reset();
+    const std::optional<std::uint64_t> first_start = file.take_first_start();
+    if (!first_start) continue;
+    const std::uint64_t start = *first_start;
     const Result<int> fd = descriptor(log);
     if (!fd.ok()) {
       report(log, fd.error, FileFailure::Kind::kept);
@@ -171,7 +171,7 @@ Errno OutputFiles::sync() {
   finish_writing();
   std::vector<int> unsynced;
   for (std::size_t log = 0; log < files_.size(); ++log) {
-    if (files_[static_cast<int>(log)].unsynced) unsynced.push_back(static_cast<int>(log));
+    if (files_[static_cast<int>(log)].unsynced()) unsynced.push_back(static_cast<int>(log));
   }
   Errno error = 0;
   const bool by_file_system = unsynced.size() > kSyncedOneByOne;
@@ -188,7 +188,7 @@ Errno OutputFiles::sync() {
       device = file.descriptor.identity.device;
     }
     if (by_file_system && device && std::ranges::find(synced, *device) != synced.end()) {
-      file.unsynced = false;
+      file.synced();
       continue;
     }
     const Result<int> fd = descriptor(log);
@@ -200,7 +200,7 @@ Errno OutputFiles::sync() {
       if (error == 0) error = errno;
       continue;  // not on disk: tried again at the next sync
     }
-    file.unsynced = false;
+    file.synced();
     if (by_file_system && ::fstat(fd.value, &st) == 0) synced.push_back(st.st_dev);
   }
   return error;

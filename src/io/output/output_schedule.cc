@@ -133,7 +133,7 @@ void OutputFiles::finish_writing() {
     file.end_write_out();
     if (i < done.written) {
       file.written_to(done.ends[i]);
-      file.unsynced = true;
+      file.written_behind();
       file.note_received(file.writing_lines);
       file.writing.release(pool_);
       file.writing_lines = 0;

@@ -84,8 +84,7 @@ void OutputFiles::write_out(int log) {
     write_out_failed(log, outcome);
     return;
   }
-  if (job.regular && !file.first_start) file.first_start = outcome.start;
-  file.unsynced = true;
+  file.written_here(job.regular ? std::optional(outcome.start) : std::nullopt);
   file.written_to(outcome.end);
   file.stream_inside_line = false;
   file.note_received(file.lines + (line_goes ? 1 : 0));
