@@ -55,9 +55,26 @@ class alignas(64) OutputFile {
   };
   Descriptor descriptor;
 
-  // Whole lines before those of `chain`, in the batch on the second thread.
-  ChunkChain writing;
-  std::uint64_t writing_lines = 0;
+  // The batch on the second thread takes the file's waiting lines whole, as its write-out
+  // begins; they come back in front of those that came since when it was not written.
+  void hand_to_batch() {
+    assert(in_write_out_ && "a batch's lines are those of a write-out in flight");
+    assert(writing_.empty() && "a file is in one batch at a time");
+    writing_.splice(chain);
+    writing_lines_ = std::exchange(lines, 0);
+  }
+  // Returns how many lines the batch wrote.
+  std::uint64_t batch_written(ChunkPool& pool) {
+    assert(!in_write_out_ && "a batch's chunks go back once its write-out is over");
+    writing_.release(pool);
+    return std::exchange(writing_lines_, 0);
+  }
+  void batch_not_written() {
+    assert(!in_write_out_ && "a batch's lines come back once its write-out is over");
+    chain.splice_front(writing_);
+    lines += std::exchange(writing_lines_, 0);
+  }
+  std::size_t chunks_held() const { return chain.chunks() + writing_.chunks(); }
 
   // Where this run's last write-out left the file, ending with a line break; kUnknownEnd when it
   // did not. A write-out that finds the file any other size looks at its end first: another
@@ -147,6 +164,8 @@ class alignas(64) OutputFile {
   bool in_write_out_ = false;
   bool received_ = false;
   std::optional<std::uint64_t> first_start_;
+  ChunkChain writing_;  // whole lines before those of `chain`, in the batch
+  std::uint64_t writing_lines_ = 0;
   bool unsynced_ = false;
 };
 

@@ -112,11 +112,9 @@ void OutputFiles::write_behind() {
   prerecord_batch();
   for (std::size_t i = 0; i < split.behind.size(); ++i) {
     OutputFile& file = files_[split.behind[i]];
-    assert(file.writing.empty() && "a file is in one batch at a time");
     file.prerecorded = batch_.job(i).prerecorded;
     file.begin_write_out();
-    file.writing.splice(file.chain);
-    file.writing_lines = std::exchange(file.lines, 0);
+    file.hand_to_batch();
   }
   batch_.start();
 }
@@ -134,17 +132,14 @@ void OutputFiles::finish_writing() {
     if (i < done.written) {
       file.written_to(done.ends[i]);
       file.written_behind();
-      file.note_received(file.writing_lines);
-      file.writing.release(pool_);
-      file.writing_lines = 0;
+      file.note_received(file.batch_written(pool_));
       file.sent = file.writing_to;
       if (!file.gap) file.written = file.writing_to;
       file.prerecorded = 0;
       continue;
     }
     if (file.chain.empty()) waiting_.push_back(done.logs[i]);
-    file.chain.splice_front(file.writing);
-    file.lines += std::exchange(file.writing_lines, 0);
+    file.batch_not_written();
   }
   if (done.written == done.logs.size()) {
     recorded({});
@@ -195,7 +190,7 @@ void OutputFiles::flush() {
 bool OutputFiles::chunks_agree() const {
   std::size_t held = 0;
   for (const OutputFile& file : files_)
-    held += file.chain.chunks() + file.writing.chunks();
+    held += file.chunks_held();
   return held + pool_.available() == pool_.capacity();
 }
 
