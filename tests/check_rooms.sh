@@ -11,6 +11,13 @@ allowed() {
     output) echo "sys routing state output" ;;
   esac
 }
+for file in "$src"/io/*; do
+  case $(basename "$file") in
+    sys | input | output | state | console) [ -d "$file" ] && continue ;;
+  esac
+  echo "$file is in no room of io"
+  status=1
+done
 for room in sys input output state console; do
   ok=$(allowed "$room")
   for file in "$src"/io/"$room"/*; do
