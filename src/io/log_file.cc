@@ -146,6 +146,19 @@ bool goes_on_as(const LogFile& file, const LogFile& copy, std::uint64_t from) {
   }
 }
 
+std::optional<std::uint64_t> content_size(const LogFile& file) {
+  if (!file.gzip) return size_now(file);
+  Bytes bytes(file, 0);
+  char block[64 * 1024];
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::optional<std::size_t> got = bytes.read(block, sizeof block);
+    if (!got) return std::nullopt;
+    total += *got;
+    if (*got < sizeof block) return total;
+  }
+}
+
 bool ends_at(const LogFile& file, std::uint64_t position) {
   char byte;
   return Bytes(file, position).read(&byte, 1) == std::optional<std::size_t>(0);
