@@ -16,12 +16,16 @@ bool has_identity(const LogFile& file, const Generation& generation) {
          file.inode == generation.inode;
 }
 
-// A finished generation's first bytes, without a position to hold.
-LogMark head_of(const Generation& generation) {
+// What tells a finished generation: its first bytes and those before its end, where the record
+// has its end; its first bytes alone where it has not (a state saved before finished generations
+// kept their end). Generations that begin alike (a line that goes on across
+// rotations, a banner longer than the first bytes compared) are told apart by their ends.
+bool is_finished(const LogFile& file, const Generation& generation) {
+  if (!has_identity(file, generation) && !file.gzip) return false;
+  if (generation.mark.position != 0) return holds(file, generation.mark);
   LogMark head = generation.mark;
-  head.position = 0;
   head.tail = kHashSeed;
-  return head;
+  return holds(file, head);
 }
 
 }  // namespace
@@ -32,6 +36,10 @@ std::optional<Generation> generation_of(const LogFile& file, Generation::Stage s
   struct stat st {};
   if (!mark || ::fstat(file.fd.get(), &st) != 0) return std::nullopt;
   return Generation{stage, file.device, file.inode, modified_at(st), *mark};
+}
+
+std::optional<Generation> finished_generation(const LogFile& file) {
+  return generation_of(file, Generation::Stage::finished, content_size(file).value_or(0));
 }
 
 std::chrono::system_clock::time_point oldest_needed(const std::vector<Generation>& known) {
@@ -79,8 +87,7 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
       // Renamed, it keeps its inode; compressed, it has another, and its first bytes tell it.
       for (std::size_t i = 0; i < rotated.size(); ++i) {
         const LogFile& file = rotated[i];
-        if ((has_identity(file, generation) || file.gzip) && holds(file, head_of(generation)))
-          taken[i] = true;
+        if (is_finished(file, generation)) taken[i] = true;
       }
       continue;
     }
@@ -185,9 +192,8 @@ std::vector<LogFile> written_since(std::vector<LogFile> rotated,
   std::vector<LogFile> unseen;
   for (LogFile& file : rotated) {
     if (file.fd.get() < 0 || file.modified < floor) continue;
-    const bool read = std::any_of(finished.begin(), finished.end(), [&](const Generation& g) {
-      return (has_identity(file, g) || file.gzip) && holds(file, head_of(g));
-    });
+    const bool read = std::any_of(finished.begin(), finished.end(),
+                                  [&](const Generation& g) { return is_finished(file, g); });
     if (!read) unseen.push_back(std::move(file));
   }
   // Written within one tick of the file clock: a rotation that renames moves the oldest first.

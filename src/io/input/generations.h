@@ -60,6 +60,9 @@ struct ReadingPlan {
 // cannot be read there.
 std::optional<Generation> generation_of(const LogFile& file, Generation::Stage stage,
                                         std::uint64_t position);
+// The record of `file` as a generation read to its end, as far as its end (inflated, when it is
+// compressed: once, as it is finished).
+std::optional<Generation> finished_generation(const LogFile& file);
 
 // How old a file may be and still hold a generation of `known` not read to its end, or one written
 // since: the earliest that one of those was last written, as the state saw it; the epoch when it

@@ -8,6 +8,9 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include "io/sys/file_offset.h"
 
 namespace vorpalog {
 
@@ -68,6 +71,24 @@ bool LineReader::next(LineView& line) {
     }
     fill();
   }
+}
+
+bool LineReader::take_back_removed_mark(std::uint64_t size) {
+  if (sized_ || source_.through != nullptr || !ended_ || cut_short() || error_ != 0 ||
+      end_ == begin_ || buffer_[end_ - 1] != kEndOfFileMark || read_ == 0) {
+    return false;
+  }
+  const std::uint64_t at = read_end() - 1;
+  if (size > at) {
+    char byte = 0;
+    if (pread_at(source_.fd, &byte, 1, at) != 1 || byte == kEndOfFileMark) return false;
+  }
+  const std::optional<off_t> back = file_offset(at);
+  if (!back || ::lseek(source_.fd, *back, SEEK_SET) < 0) return false;
+  --end_;
+  --read_;
+  scanned_ = std::min(scanned_, end_ - begin_);
+  return true;
 }
 
 void LineReader::go_on() {

@@ -112,6 +112,12 @@ class LineReader {
 
   // After the input's end, with unended_waits: the input grew, read on.
   void go_on();
+  // After the input's end, in a file read without a limit (a followed log) whose last byte read
+  // was a 0x1A, which waits with the line it ends: a writer that appends may first take that mark
+  // off, as this tool does to its own files. When the file, `size` bytes now, no longer holds it
+  // there (it ends before it, or holds another byte), the 0x1A was the mark, not a byte of the
+  // line: it is taken out, and the reading goes on from its place. Whether it was.
+  bool take_back_removed_mark(std::uint64_t size);
   // After the input's end, with unended_waits: the input goes on in `next` (the next generation
   // of a rotated log, or a copy of this one), as if the two were one input: a last line whose end
   // had not come goes on there. A 0x1A that ended the file before is no longer the input's last

@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "io/input/gzip_source.h"
+#include "io/sys/file_offset.h"
 #include "io/sys/file_time.h"
+#include "routing/line.h"
 
 namespace vorpalog {
 namespace {
@@ -104,7 +106,15 @@ std::optional<LogMark> mark_of(const LogFile& file, std::uint64_t position) {
     if (!got) return std::nullopt;
     mark.head_bytes = *got;
   } else {
-    mark.head_bytes = std::min(size_of(file.fd.get()), LogMark::kSampleBytes);
+    const std::uint64_t size = size_of(file.fd.get());
+    mark.head_bytes = std::min(size, LogMark::kSampleBytes);
+    // A final 0x1A is the writer's end-of-file mark, which it takes off before it appends: no
+    // byte the log keeps.
+    char last = 0;
+    if (mark.head_bytes == size && size > position &&
+        pread_at(file.fd.get(), &last, 1, size - 1) == 1 && last == kEndOfFileMark) {
+      --mark.head_bytes;
+    }
   }
   const std::uint64_t tail_bytes = std::min(position, LogMark::kSampleBytes);
   const std::optional<std::uint64_t> head = hash_range(file, 0, mark.head_bytes);
@@ -133,6 +143,19 @@ bool goes_on_as(const LogFile& file, const LogFile& copy, std::uint64_t from) {
     if (*copied == 0) return true;
     const std::optional<std::size_t> got = mine.read(a, *copied);
     if (!got || *got < *copied || std::memcmp(a, b, *copied) != 0) return false;
+  }
+}
+
+std::optional<std::uint64_t> content_size(const LogFile& file) {
+  if (!file.gzip) return size_now(file);
+  Bytes bytes(file, 0);
+  char block[64 * 1024];
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::optional<std::size_t> got = bytes.read(block, sizeof block);
+    if (!got) return std::nullopt;
+    total += *got;
+    if (*got < sizeof block) return total;
   }
 }
 

@@ -58,6 +58,9 @@ bool holds(const LogFile& file, const LogMark& mark);
 // Whether `file` holds the bytes of `copy` past `from` at the same places: a copy made of it that
 // it has not been truncated since. False once they differ or `file` ends first.
 bool goes_on_as(const LogFile& file, const LogFile& copy, std::uint64_t from);
+// How many bytes `file` holds now, inflated when it is compressed; nullopt when they cannot all
+// be read.
+std::optional<std::uint64_t> content_size(const LogFile& file);
 // Whether `file` holds no byte past `position` (inflated, when it is compressed).
 bool ends_at(const LogFile& file, std::uint64_t position);
 
