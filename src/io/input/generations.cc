@@ -22,7 +22,10 @@ bool has_identity(const LogFile& file, const Generation& generation) {
 // rotations, a banner longer than the first bytes compared) are told apart by their ends.
 bool is_finished(const LogFile& file, const Generation& generation) {
   if (!has_identity(file, generation) && !file.gzip) return false;
-  if (generation.mark.position != 0) return holds(file, generation.mark);
+  // Compressed, it holds just what was read of it, and ends there: a generation that only begins
+  // with those bytes goes on otherwise.
+  if (generation.mark.position != 0)
+    return holds(file, generation.mark) && (!file.gzip || ends_at(file, generation.mark.position));
   LogMark head = generation.mark;
   head.tail = kHashSeed;
   return holds(file, head);
