@@ -309,6 +309,33 @@ TEST_F(GenerationsTest, ACopyThatHoldsJustWhatWasReadLeavesNoLineUnread) {
   EXPECT_EQ(split_logs(out_), plain_run(std::string(kBanner) + next + lines("g2 more", 5)));
 }
 
+// Generations that begin alike past the first bytes compared (a line that goes on across
+// rotations, written again at each start), each compressed as it is rotated: the one still to be
+// read is found, not taken for the one finished before it.
+TEST_F(GenerationsTest, CompressedGenerationsThatBeginAlikeAreToldApartByTheirEnds) {
+  const std::string start = "[5] " + std::string(6000, 'y') + "\n";
+  const auto rotate = [&] {
+    if (fs::exists(dir_ / "vorpa.log.1.gz"))
+      fs::rename(dir_ / "vorpa.log.1.gz", dir_ / "vorpa.log.2.gz");
+    fs::rename(log_, dir_ / "vorpa.log.1");
+    ASSERT_EQ(std::system(("gzip " + (dir_ / "vorpa.log.1").string()).c_str()), 0);
+  };
+  const std::string g1 = start + lines("g1", 10);
+  const std::string g2 = start + lines("g2", 10);
+  const std::string g2_rest = lines("g2 rest", 10);
+  const std::string g3 = lines("g3", 10);
+  append(log_, g1);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate();
+  append(log_, g2);
+  ASSERT_EQ(resume(), 0) << console();
+  append(log_, g2_rest);
+  rotate();
+  append(log_, g3);
+  EXPECT_EQ(resume(), 0) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(g1 + g2 + g2_rest + g3)) << console();
+}
+
 // A compressed generation that cannot be inflated to its end: the run says which file, writes the
 // lines before the damage, and ends with status 1.
 TEST_F(GenerationsTest, ADamagedCompressedGenerationIsSaid) {
