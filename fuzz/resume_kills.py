@@ -3,37 +3,43 @@
 
 A mailer's log is written in random slices (cut anywhere, long lines, registrations inside long
 lines, CR LF and LF); a follower and plain --resume runs are started, killed (SIGKILL) or stopped
-(SIGTERM) at random moments; the log is rotated by rename (NAME.1, the mailer writing on to the
-renamed file for a while) and by copy-and-truncate at random moments, one rotation between two
-looks (a rotation waits until the saved state has reached the current log). A last --resume run
-ends it; the output folder must equal one plain run over the whole stream, byte for byte.
+(SIGTERM) at random moments; the log is rotated at random moments, as often as the dice say
+between two runs, by one scheme of logrotate's:
 
-    fuzz/resume_kills.py --tool build/vorpalog --seeds 1-50 [--window-runs] [--midline-copy]
+  rename         NAME.1, NAME.2, ...: the older ones shifted up, the mailer writing on to the
+                 renamed file for a while
+  dateext        NAME-YYYYMMDD
+  compress       renamed, then gzipped at once (NAME.1.gz) once the mailer has let it go
+  delaycompress  renamed; gzipped when it becomes NAME.2
+  copytruncate   copied to NAME.1 (the older ones shifted up), the log truncated
+  mixed          rename or copytruncate at random
+
+Half the seeds begin every generation with the same banner line, so that generations share
+their first bytes. A last --resume run ends it; the output folder must equal one plain run over
+the generations concatenated, byte for byte.
+
+    fuzz/resume_kills.py --tool build/vorpalog --seeds 1-50 [--scheme all] [--window-runs]
+                         [--midline-copy]
 
 --window-runs also starts runs while the renamed log is still written and the new one is empty;
 --midline-copy lets copy-and-truncate happen inside a line. Both are harsher than the fair
-default. --archive keeps every finished generation, under a dated name or compressed, where the
-runs must not read it again. Exit status 1 when a seed failed; its folder is kept.
+default. Exit status 1 when a seed failed; its folder is kept.
 """
 import argparse
+import datetime
 import os
 import random
 import shutil
 import signal
 import subprocess
 import sys
+import re
 import tempfile
 import time
 
-FNV_SEED = 0xCBF29CE484222325
-
-
-def fnv(data: bytes) -> int:
-    h = FNV_SEED
-    for b in data:
-        h ^= b
-        h = (h * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return h
+# What the mailer writes first into every log it opens: generations that begin alike.
+BANNER = b"17.12.26 10:00 [1] Vorpa 0.9.3 up, loglevel 5\r\n"
+SCHEMES = ["rename", "dateext", "compress", "delaycompress", "copytruncate", "mixed"]
 
 
 def mailer_stream(rnd: random.Random, lines: int) -> bytes:
@@ -96,21 +102,23 @@ def compare(got, want):
 
 
 class Seed:
-    def __init__(self, tool, seed, root, window_runs, midline_copy, verbose, archive=False):
+    def __init__(self, tool, seed, root, scheme, window_runs, midline_copy, verbose):
         self.tool = tool
         self.rnd = random.Random(seed)
+        self.scheme = scheme
+        self.same_start = self.rnd.randrange(2) == 0
+        self.dates = 0
+        self.renamed = None
         self.root = root
         self.window_runs = window_runs
         self.midline_copy = midline_copy
-        self.archive = archive
-        self.archived = 0
         self.verbose = verbose
         self.out = os.path.join(root, "out")
         self.log = os.path.join(root, "vorpa.log")
-        self.old = self.log + ".1"
         os.makedirs(self.out)
         self.stream = mailer_stream(self.rnd, self.rnd.randrange(300, 900))
         self.written = 0
+        self.produced = bytearray()  # every byte written to any generation, in order
         self.gen_start = 0       # where the log the name leads to began in the stream
         self.mailer_fd = None    # the file the mailer writes (the renamed one in a window)
         self.window = False      # renamed; the mailer writes the old file, the new one is empty
@@ -121,14 +129,10 @@ class Seed:
         self.bad = []
 
     def note(self, text):
-        try:
-            with open(os.path.join(self.out, "vorpalog.state"), "rb") as f:
-                state = f.read().split(b"\n")[1].decode(errors="replace")
-        except (FileNotFoundError, IndexError):
-            state = "-"
-        sizes = [os.path.getsize(n) if os.path.exists(n) else -1 for n in (self.log, self.old)]
-        self.events.append("%.2f %s [written %d, log %d, .1 %d, state %s]" % (
-            time.monotonic() - self.t0, text, self.written, sizes[0], sizes[1], state))
+        size = os.path.getsize(self.log) if os.path.exists(self.log) else -1
+        self.events.append("%.2f %s [written %d, log %d, rotated %s]" % (
+            time.monotonic() - self.t0, text, len(self.produced), size,
+            ",".join(self.generations())))
         with open(os.path.join(self.root, "events.txt"), "a") as f:
             f.write(self.events[-1] + "\n")
         if self.verbose:
@@ -189,7 +193,8 @@ class Seed:
             size = min(size, end + 1 - self.written)
         if self.mailer_fd is None:
             self.mailer_fd = os.open(self.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-        os.write(self.mailer_fd, self.stream[self.written:self.written + size])
+            self.banner()
+        self.emit(self.stream[self.written:self.written + size])
         self.written += size
         if self.window and self.stream[self.written - 1:self.written] == b"\n" and \
                 self.rnd.randrange(2) == 0:
@@ -202,90 +207,94 @@ class Seed:
         self.gen_start = self.written
         self.window = False
         self.note("window ends at %d" % self.written)
+        if self.scheme == "compress":
+            self.compress(self.renamed)
+        self.banner()
         if self.written < len(self.stream):
             end = min(len(self.stream), self.written + self.rnd.randrange(1, 2000))
-            os.write(self.mailer_fd, self.stream[self.written:end])
+            self.emit(self.stream[self.written:end])
             self.written = end
 
-    def state_in_current_log(self):
-        try:
-            with open(os.path.join(self.out, "vorpalog.state"), "rb") as f:
-                text = f.read().decode()
-        except FileNotFoundError:
-            return False
-        # The generation the reading stands in: "generation r DEVICE INODE MODIFIED POSITION
-        # HEAD_BYTES HEAD TAIL" (a state of the first version: "input POSITION HEAD_BYTES HEAD TAIL").
-        lines = text.split("\n")
-        reading = [l.split() for l in lines if l.startswith("generation r ")]
-        if reading:
-            words = reading[0][4:]
-        else:
-            words = lines[1].split()
-        position, head_bytes, head = int(words[1]), int(words[2]), int(words[3], 16)
-        current = self.stream[self.gen_start:self.written]
-        return position > 0 and position <= len(current) and \
-            fnv(current[:head_bytes]) == head and head_bytes <= len(current)
+    def emit(self, data):
+        os.write(self.mailer_fd, data)
+        self.produced += data
 
-    def make_fair(self):
-        """Before a rotation: the saved state is in the current log, so the copy is found."""
-        if self.state_in_current_log():
-            return
-        if self.follower:
-            deadline = time.monotonic() + 7
-            while time.monotonic() < deadline and self.follower.poll() is None:
-                if self.state_in_current_log():
-                    return
-                time.sleep(0.2)
-            self.end(self.follower, "term")
-            self.follower = None
-        if self.runner:
-            self.end(self.runner, "wait")
-            self.runner = None
-        if not self.state_in_current_log():
-            p = self.start(["--resume"])
-            self.end(p, "wait")
+    # --- rotation --------------------------------------------------------------------------
+    def generations(self):
+        """The rotated generations in the folder, their names as the scheme made them."""
+        return sorted(n for n in os.listdir(self.root) if n.startswith("vorpa.log") and
+                      n != "vorpa.log")
+
+    def shift(self):
+        """Numbered schemes: NAME.k (or NAME.k.gz) becomes NAME.k+1, the oldest first."""
+        def number(name):
+            return int(name[len("vorpa.log."):].split(".")[0])
+        for name in sorted((n for n in self.generations() if re.match(r"vorpa\.log\.\d+", n)),
+                           key=number, reverse=True):
+            k = number(name)
+            new = name.replace("vorpa.log.%d" % k, "vorpa.log.%d" % (k + 1), 1)
+            os.rename(os.path.join(self.root, name), os.path.join(self.root, new))
+            if self.scheme == "delaycompress" and k + 1 == 2 and not new.endswith(".gz"):
+                self.compress(new)
+
+    def compress(self, name):
+        # gzip keeps the file's modification time, as logrotate's compression does
+        subprocess.run(["gzip", os.path.join(self.root, name)], check=True)
+
+    def rotated_name(self):
+        if self.scheme == "dateext":
+            self.dates += 1
+            day = datetime.date(2026, 12, 1) + datetime.timedelta(days=self.dates)
+            return "vorpa.log-" + day.strftime("%Y%m%d")
+        self.shift()
+        return "vorpa.log.1"
 
     def rotate(self):
         if self.window or self.written == self.gen_start:
             return
-        by_copy = self.rnd.randrange(2) == 0
-        if by_copy and not self.midline_copy and self.stream[self.written - 1:self.written] != b"\n":
-            end = self.stream.find(b"\n", self.written)
-            os.write(self.mailer_fd, self.stream[self.written:end + 1])
-            self.written = end + 1
-        self.make_fair()
-        if not self.state_in_current_log():
-            # a state at the log's start is not looked for in the copy: no rotation then
+        # A first run reads the log from its start and nothing rotated before it: the operator
+        # who starts using --resume on a log with old generations asks for the log alone.
+        if not os.path.exists(os.path.join(self.out, "vorpalog.state")):
             return
+        by_copy = self.scheme == "copytruncate" or (self.scheme == "mixed" and
+                                                    self.rnd.randrange(2) == 0)
+        if by_copy and not self.midline_copy and self.produced[-1:] != b"\n":
+            end = self.stream.find(b"\n", self.written)
+            self.emit(self.stream[self.written:end + 1])
+            self.written = end + 1
         # a run that has not opened the log yet would open the new one: wait until it has
         for p in (self.follower, self.runner):
             deadline = time.monotonic() + 10
             while p is not None and p.poll() is None and time.monotonic() < deadline and \
                     "Working" not in self.console_of(p):
                 time.sleep(0.01)
-        if self.archive and os.path.exists(self.old):
-            # The generation before, finished: kept under a dated name, or compressed.
-            self.archived += 1
-            if self.rnd.randrange(2) == 0:
-                os.rename(self.old, "%s-2026%04d" % (self.log, self.archived))
-            else:
-                subprocess.run(["gzip", "-S", ".%d.gz" % (self.archived + 1), self.old], check=True)
-            self.note("archived the generation before")
+        name = self.rotated_name()
+        rotated = os.path.join(self.root, name)
         if by_copy:
-            tmp = self.old + ".tmp"
+            tmp = rotated + ".tmp"
             shutil.copyfile(self.log, tmp)
-            os.rename(tmp, self.old)
+            os.rename(tmp, rotated)
             os.truncate(self.log, 0)
             self.gen_start = self.written
-            self.note("copied and truncated at %d" % self.written)
+            self.note("copied to %s and truncated at %d" % (name, self.written))
+            self.banner()
         else:
-            os.rename(self.log, self.old)
+            os.rename(self.log, rotated)
             self.window = True
+            self.renamed = name
             if self.rnd.randrange(2) == 0:
                 open(self.log, "ab").close()  # the new log made empty at once
-            self.note("renamed at %d" % self.written)
-            if self.stream[self.written - 1:self.written] == b"\n" and self.rnd.randrange(3) == 0:
+            self.note("renamed to %s at %d" % (name, self.written))
+            if self.scheme == "compress" or (
+                    self.stream[self.written - 1:self.written] == b"\n" and
+                    self.rnd.randrange(3) == 0):
+                # compression at once needs the mailer to have let the renamed file go
                 self.end_window()
+
+    def banner(self):
+        """Every generation begins with the mailer's banner: the same first bytes."""
+        if self.same_start and self.produced[-1:] in (b"", b"\n"):
+            self.emit(BANNER)
 
     # --- the runs -------------------------------------------------------------------------
     def step(self):
@@ -337,7 +346,7 @@ class Seed:
         os.makedirs(plain)
         whole = os.path.join(self.root, "whole.log")
         with open(whole, "wb") as f:
-            f.write(self.stream)
+            f.write(self.produced)
         subprocess.run([self.tool, whole], cwd=plain, stdout=subprocess.DEVNULL, check=True)
         self.bad += compare(split_logs(self.out), split_logs(plain))
         return steps
@@ -348,29 +357,37 @@ def main():
     ap.add_argument("--tool", default=os.path.join(os.path.dirname(__file__), "..", "build",
                                                    "vorpalog"))
     ap.add_argument("--seeds", default="1-20")
+    ap.add_argument("--scheme", choices=SCHEMES + ["all"], default="mixed",
+                    help="how the log is rotated; all: each scheme over the seeds")
     ap.add_argument("--window-runs", action="store_true")
     ap.add_argument("--midline-copy", action="store_true")
-    ap.add_argument("--archive", action="store_true")
     ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--max-seconds", type=float, default=0,
+                    help="start no seed after this long (0: no bound)")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     lo, _, hi = a.seeds.partition("-")
     failed = 0
-    for seed in range(int(lo), int(hi or lo) + 1):
-        root = tempfile.mkdtemp(prefix="resume-fuzz-%d-" % seed)
-        s = Seed(os.path.abspath(a.tool), seed, root, a.window_runs, a.midline_copy, a.verbose,
-                 a.archive)
+    schemes = SCHEMES if a.scheme == "all" else [a.scheme]
+    began = time.monotonic()
+    for scheme, seed in ((c, s) for c in schemes for s in range(int(lo), int(hi or lo) + 1)):
+        if a.max_seconds and time.monotonic() - began > a.max_seconds:
+            print("time is up: the seeds after this were not run")
+            break
+        root = tempfile.mkdtemp(prefix="resume-fuzz-%s-%d-" % (scheme, seed))
+        s = Seed(os.path.abspath(a.tool), seed, root, scheme, a.window_runs, a.midline_copy,
+                 a.verbose)
         t = time.monotonic()
         steps = s.run()
         if s.bad:
             failed += 1
-            print("seed %d FAILED (%s)" % (seed, root))
+            print("%s seed %d FAILED (%s)" % (scheme, seed, root))
             for b in s.bad:
                 print("  " + b[:1500])
             print("  events: " + " | ".join(s.events[-25:]))
         else:
-            print("seed %d ok: %d steps, %d bytes, %d runs, %.1f s" % (
-                seed, steps, len(s.stream), s.consoles, time.monotonic() - t), flush=True)
+            print("%s seed %d ok: %d steps, %d bytes, %d runs, %.1f s" % (
+                scheme, seed, steps, len(s.stream), s.consoles, time.monotonic() - t), flush=True)
             if not a.keep:
                 shutil.rmtree(root)
     return 1 if failed else 0

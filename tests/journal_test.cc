@@ -20,7 +20,7 @@
 
 #include "app/resume_state.h"
 #include "app/run.h"
-#include "io/write_all.h"
+#include "io/sys/write_all.h"
 #include "routing/hash.h"
 #include "test_support.h"
 #include "tool_process.h"

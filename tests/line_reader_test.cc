@@ -1,4 +1,4 @@
-#include "io/line_reader.h"
+#include "io/input/line_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "io/gzip_source.h"
-#include "io/input.h"
-#include "io/unique_fd.h"
+#include "io/input/gzip_source.h"
+#include "io/input/input.h"
+#include "io/sys/unique_fd.h"
 #include "test_support.h"
 
 namespace vorpalog {

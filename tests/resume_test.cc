@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "app/resume_state.h"
-#include "io/journal.h"
-#include "io/unique_fd.h"
+#include "io/state/journal.h"
+#include "io/sys/unique_fd.h"
 #include "routing/task_registry.h"
 #include "stream.h"
 #include "test_support.h"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/resume_state.h"
-#include "io/generations.h"
-#include "io/growing_log.h"
-#include "io/line_reader.h"
+#include "io/input/generations.h"
+#include "io/input/growing_log.h"
+#include "io/input/line_reader.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -302,6 +302,39 @@ TEST_F(RotationEdgeTest, ASubThatEndsTheOldLogInsideALineIsAByteOfIt) {
       }
       ASSERT_EQ(resume(), 0) << console();
       EXPECT_EQ(difference(split_logs(out_), want), "") << console();
+    }
+  }
+}
+
+// A writer that ends its log with a 0x1A takes that mark off before it appends, as this tool does
+// to its own files: the log gets one byte shorter, or holds another byte where the mark was. For
+// a follower that is no truncation and the 0x1A no byte of the line: whether the mark was there
+// when the follower started or came while it followed, and whether the rest came at once.
+TEST_F(RotationEdgeTest, AWriterThatTakesOffTheFinalMarkBeforeItAppendsTruncatesNothing) {
+  for (const bool mark_before_start : {true, false}) {
+    for (const bool pause : {false, true}) {
+      SCOPED_TRACE(std::string(mark_before_start ? "mark there at the start" : "mark came") +
+                   (pause ? ", a pause after it was taken off" : ""));
+      fresh_folders();
+      test::write_file(log_, mark_before_start ? "[1] a\n[1] b\x1a" : "[1] a\n");
+      const pid_t follower =
+          test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
+      ASSERT_TRUE(test::eventually(
+          [&] { return test::read_file(out_ / "vorpam.log") == "[1] a\r\n"; }, 5s));
+      if (!mark_before_start) {
+        append(log_, "[1] b\x1a");
+        std::this_thread::sleep_for(300ms);  // read by the follower
+      }
+      fs::resize_file(log_, fs::file_size(log_) - 1);
+      if (pause) std::this_thread::sleep_for(1500ms);
+      append(log_, "c\n[1] d\n");
+      EXPECT_TRUE(test::eventually(
+          [&] { return test::read_file(out_ / "vorpam.log") == "[1] a\r\n[1] bc\r\n[1] d\r\n"; },
+          5s))
+          << test::read_file(out_ / "vorpam.log");
+      ::kill(follower, SIGTERM);
+      EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM) << console();
+      EXPECT_EQ(console().find("truncated"), std::string::npos) << console();
     }
   }
 }

@@ -6,7 +6,7 @@
 
 #include "app/messages.h"
 #include "app/signals.h"
-#include "io/input.h"
+#include "io/input/input.h"
 
 namespace vorpalog {
 
@@ -78,7 +78,9 @@ std::optional<std::vector<Generation>> GrowingRun::generations() const {
     // A line that began in the generation of the mark goes on in those begun after it: the next
     // run reads them from their start.
     const std::uint64_t position = i == mark ? reader_->whole_lines_end() : 0;
-    std::optional<Generation> generation = generation_of(chain_[i].file, stage, position);
+    std::optional<Generation> generation = stage == Generation::Stage::finished
+                                               ? finished_generation(chain_[i].file)
+                                               : generation_of(chain_[i].file, stage, position);
     if (!generation) return std::nullopt;
     generations.push_back(*generation);
   }
@@ -156,8 +158,7 @@ void GrowingRun::drop_finished() {
   const std::size_t mark = mark_at();
   if (mark == 0) return;
   for (std::size_t i = 0; i < mark; ++i) {
-    if (std::optional<Generation> generation =
-            generation_of(chain_[i].file, Generation::Stage::finished, 0))
+    if (std::optional<Generation> generation = finished_generation(chain_[i].file))
       finished_.push_back(*generation);
   }
   if (finished_.size() > kFinishedKept)
@@ -205,6 +206,9 @@ void GrowingRun::follow() {
       case GrowingLog::Change::stopped:
         return;
       case GrowingLog::Change::grown:
+        // A writer that took off the log's final 0x1A before it appended: the mark was no byte
+        // of the line it ended.
+        reader_->take_back_removed_mark(log_.size());
         // Truncated and written past where the reading stood before it was seen (a run that
         // was held up): the bytes there are no longer the log that was read.
         if (quiet_mark_ && !holds(chain_.back().file, *quiet_mark_)) {
@@ -217,6 +221,12 @@ void GrowingRun::follow() {
         if (!finished_rotated()) return;
         break;
       case GrowingLog::Change::truncated:
+        // Shorter only by the final 0x1A that the reading held: no truncation, the writer took
+        // the mark off to append.
+        if (reader_->take_back_removed_mark(log_.size())) {
+          reader_->go_on();
+          break;
+        }
         if (!finished_truncated()) return;
         break;
     }
@@ -251,8 +261,7 @@ bool GrowingRun::finished_rotated() {
 bool GrowingRun::read_missed_generations() {
   std::vector<Generation> read = finished_;
   for (const Held& held : chain_) {
-    if (std::optional<Generation> g = generation_of(held.file, Generation::Stage::finished, 0))
-      read.push_back(*g);
+    if (std::optional<Generation> g = finished_generation(held.file)) read.push_back(*g);
   }
   if (read.empty()) return true;
   const std::chrono::system_clock::time_point floor = read.back().modified;

@@ -11,11 +11,11 @@
 
 #include "app/command_line.h"
 #include "app/run_parts.h"
-#include "io/generations.h"
-#include "io/growing_log.h"
-#include "io/gzip_source.h"
-#include "io/input.h"
-#include "io/line_reader.h"
+#include "io/input/generations.h"
+#include "io/input/growing_log.h"
+#include "io/input/gzip_source.h"
+#include "io/input/input.h"
+#include "io/input/line_reader.h"
 
 namespace vorpalog {
 
@@ -54,7 +54,11 @@ class GrowingRun {
   bool inside_line() const {
     return reader_ && (reader_->waits_inside_line() || reader_->cut_short_inside_line());
   }
-  Errno error() const { return error_ != 0 ? error_ : reader_ ? reader_->error() : 0; }
+  Errno error() const {
+    if (error_ != 0) return error_;
+    if (reader_) return reader_->error();
+    return 0;
+  }
   // The name of the file read last, or that could not be read: the log's, `log`, or a rotated
   // generation's.
   std::string reading_name(std::string_view log) const {
