@@ -7,47 +7,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <set>
 
 #include "io/sys/unique_fd.h"
 #include "routing/hash.h"
+#include "routing/words.h"
 
 namespace vorpalog {
 namespace {
-
-template <class Integer>
-bool read(std::string_view word, Integer& value, int base = 10) {
-  const char* end = word.data() + word.size();
-  const auto [stop, error] = std::from_chars(word.data(), end, value, base);
-  return error == std::errc() && stop == end && !word.empty();
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> words;
-  for (std::size_t at = 0; at <= line.size();) {
-    const std::size_t end = std::min(line.find(' ', at), line.size());
-    words.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
-}
 
 bool read_write(const std::vector<std::string_view>& w, JournalWrite& write) {
   if (w.size() < 7 || (w.size() - 7) % 3 != 0) return false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  if (!read(w[0], write.seq) || !read(w[1], device) || !read(w[2], inode) ||
-      !read(w[3], write.offset) || !read(w[4], write.length) || !read(w[5], write.hash, 16)) {
+  if (!read_number(w[0], write.seq) || !read_number(w[1], device) || !read_number(w[2], inode) ||
+      !read_number(w[3], write.offset) || !read_number(w[4], write.length) || !read_number(w[5], write.hash, 16)) {
     return false;
   }
   write.identity = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
   write.file = w[6];
   for (std::size_t i = 7; i < w.size(); i += 3) {
     JournalWrite::Range range{std::string(w[i]), 0, 0};
-    if (!read(w[i + 1], range.from) || !read(w[i + 2], range.to) || range.from > range.to)
+    if (!read_number(w[i + 1], range.from) || !read_number(w[i + 2], range.to) || range.from > range.to)
       return false;
     write.ranges.push_back(std::move(range));
   }
@@ -190,7 +173,7 @@ std::optional<JournalEntry> read_journal_entry(std::string_view records, std::ui
   const char kind = records[0];
   const std::string_view body = records.substr(19, end - 19);
   std::uint64_t check = 0;
-  if (!read(records.substr(2, 16), check, 16) ||
+  if (!read_number(records.substr(2, 16), check, 16) ||
       check != hash_bytes(body, hash_bytes(std::string_view(&kind, 1), seed))) {
     return std::nullopt;
   }
@@ -203,7 +186,7 @@ std::optional<JournalEntry> read_journal_entry(std::string_view records, std::ui
       sound = read_write(w, entry.write);
       break;
     case 'x':
-      sound = w.size() == 1 && read(w[0], entry.write.seq);
+      sound = w.size() == 1 && read_number(w[0], entry.write.seq);
       break;
     case 'G':
       sound = w.size() == 1;
@@ -213,12 +196,12 @@ std::optional<JournalEntry> read_journal_entry(std::string_view records, std::ui
       entry.dest = w[0];
       break;
     case 'u':
-      sound = w.size() == 2 && !w[0].empty() && read(w[1], entry.bytes);
+      sound = w.size() == 2 && !w[0].empty() && read_number(w[1], entry.bytes);
       entry.dest = w[0];
       break;
     case 'b': {
       int gap = 0;
-      sound = w.size() == 3 && !w[0].empty() && read(w[1], entry.bytes) && read(w[2], gap) &&
+      sound = w.size() == 3 && !w[0].empty() && read_number(w[1], entry.bytes) && read_number(w[2], gap) &&
               gap >= 0 && gap <= 1;
       entry.dest = w[0];
       entry.after_gap = gap == 1;
