@@ -70,15 +70,7 @@ class GenerationsTest : public ::testing::Test {
   }
   std::string console() const { return test::read_file(dir_ / "console"); }
 
-  static Files split_logs(const fs::path& folder) {
-    Files files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("vorpa") && name.ends_with(".log"))
-        files[name] = test::read_file(entry.path());
-    }
-    return files;
-  }
+  static Files split_logs(const fs::path& folder) { return test::split_logs(folder); }
   Files plain_run(const std::string& whole) {
     test::write_file(dir_ / "whole.log", whole);
     EXPECT_EQ(test::shell_status(test::wait_tool(test::start_tool(

@@ -107,15 +107,7 @@ class KillingCalls final : public FileCalls {
   int writes_ = 0;
 };
 
-Files split_logs(const fs::path& folder) {
-  Files files;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("vorpa") && name.ends_with(".log"))
-      files[name] = test::read_file(entry.path());
-  }
-  return files;
-}
+using test::split_logs;
 
 // Lines to the main log and to three clients, numbered, a few of them long; with `huge`, one
 // longer than what the buffers hold in memory, which waits in the private file.
