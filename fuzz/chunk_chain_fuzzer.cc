@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "check.h"
-#include "io/chunk_chain.h"
-#include "io/chunk_pool.h"
+#include "io/output/chunk_chain.h"
+#include "io/output/chunk_pool.h"
 
 namespace vorpalog::fuzz {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "check.h"
-#include "io/line_reader.h"
-#include "io/unique_fd.h"
+#include "io/input/line_reader.h"
+#include "io/sys/unique_fd.h"
 
 namespace vorpalog::fuzz {
 namespace {

@@ -259,7 +259,7 @@ class Seed:
 
     def compress(self, name):
         # gzip keeps the file's modification time, as logrotate's compression does
-        subprocess.run(["gzip", "-n", os.path.join(self.root, name)], check=True)
+        subprocess.run(["gzip", os.path.join(self.root, name)], check=True)
 
     def rotated_name(self):
         if self.scheme == "dateext":
@@ -271,6 +271,10 @@ class Seed:
 
     def rotate(self):
         if self.window or self.written == self.gen_start:
+            return
+        # A first run reads the log from its start and nothing rotated before it: the operator
+        # who starts using --resume on a log with old generations asks for the log alone.
+        if not os.path.exists(os.path.join(self.out, "vorpalog.state")):
             return
         by_copy = self.scheme == "copytruncate" or (self.scheme == "mixed" and
                                                     self.rnd.randrange(2) == 0)

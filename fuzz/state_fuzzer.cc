@@ -9,7 +9,7 @@
 
 #include "app/resume_state.h"
 #include "check.h"
-#include "io/journal.h"
+#include "io/state/journal.h"
 #include "routing/line_router.h"
 #include "routing/task_registry.h"
 

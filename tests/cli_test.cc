@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/messages.h"
-#include "io/write_all.h"
+#include "io/sys/write_all.h"
 #include "test_support.h"
 #include "tool_process.h"
 

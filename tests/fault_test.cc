@@ -24,9 +24,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "io/line_reader.h"
-#include "io/unique_fd.h"
-#include "io/write_all.h"
+#include "io/input/line_reader.h"
+#include "io/sys/unique_fd.h"
+#include "io/sys/write_all.h"
 #include "test_support.h"
 #include "tool_process.h"
 

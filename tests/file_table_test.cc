@@ -1,6 +1,6 @@
 // Output files as records: two names of one file share one, and a file that is gone does not lend
 // its record to a new one that the system gave its number.
-#include "io/file_table.h"
+#include "io/output/file_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -70,15 +70,7 @@ class GenerationsTest : public ::testing::Test {
   }
   std::string console() const { return test::read_file(dir_ / "console"); }
 
-  static Files split_logs(const fs::path& folder) {
-    Files files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("vorpa") && name.ends_with(".log"))
-        files[name] = test::read_file(entry.path());
-    }
-    return files;
-  }
+  static Files split_logs(const fs::path& folder) { return test::split_logs(folder); }
   Files plain_run(const std::string& whole) {
     test::write_file(dir_ / "whole.log", whole);
     EXPECT_EQ(test::shell_status(test::wait_tool(test::start_tool(
@@ -361,6 +353,51 @@ TEST_F(GenerationsTest, ACopyThatHoldsJustWhatWasReadLeavesNoLineUnread) {
   fs::remove_all(plain_);
   fs::create_directory(plain_);
   EXPECT_EQ(split_logs(out_), plain_run(std::string(kBanner) + next + lines("g2 more", 5)));
+}
+
+// Generations that begin alike past the first bytes compared (a line that goes on across
+// rotations, written again at each start), each compressed as it is rotated: the one still to be
+// read is found, not taken for the one finished before it.
+TEST_F(GenerationsTest, CompressedGenerationsThatBeginAlikeAreToldApartByTheirEnds) {
+  const std::string start = "[5] " + std::string(6000, 'y') + "\n";
+  const std::string short_one = "[5] " + std::string(2000, 'y') + "\n";
+  const struct {
+    const char* what;
+    std::string g1;
+    std::string g2;
+  } rows[] = {
+      {"past the first bytes compared", start + lines("g1", 10), start + lines("g2", 10)},
+      // The first generation is all the next one begins with.
+      {"the whole of the one before", short_one, short_one + lines("g2", 10)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const fs::path& folder : {out_, plain_, dir_.path()}) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) fs::remove(entry.path());
+      }
+    }
+    const auto rotate = [&] {
+      if (fs::exists(dir_ / "vorpa.log.1.gz"))
+        fs::rename(dir_ / "vorpa.log.1.gz", dir_ / "vorpa.log.2.gz");
+      fs::rename(log_, dir_ / "vorpa.log.1");
+      // As logrotate does: the new log made before the old one is compressed.
+      test::write_file(log_, "");
+      ASSERT_EQ(std::system(("gzip " + (dir_ / "vorpa.log.1").string()).c_str()), 0);
+    };
+    const std::string g2_rest = lines("g2 rest", 10);
+    const std::string g3 = lines("g3", 10);
+    append(log_, row.g1);
+    ASSERT_EQ(resume(), 0) << console();
+    rotate();
+    append(log_, row.g2);
+    ASSERT_EQ(resume(), 0) << console();
+    append(log_, g2_rest);
+    rotate();
+    append(log_, g3);
+    EXPECT_EQ(resume(), 0) << console();
+    EXPECT_EQ(split_logs(out_), plain_run(row.g1 + row.g2 + g2_rest + g3)) << console();
+  }
 }
 
 // A compressed generation that cannot be inflated to its end: the run says which file, writes the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,7 +20,7 @@
 
 #include "app/resume_state.h"
 #include "app/run.h"
-#include "io/write_all.h"
+#include "io/sys/write_all.h"
 #include "routing/hash.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -57,6 +58,8 @@ struct KillPlan {
   // one from `go on` (a process held up, a machine under load).
   int held = -1;
   int go_on = -1;
+  // When set, once held up, the run is killed in its `kill_after_hold`-th write after that one.
+  int kill_after_hold = 0;
 };
 
 class KillingCalls final : public FileCalls {
@@ -75,7 +78,14 @@ class KillingCalls final : public FileCalls {
         (plan_.first_byte == 0 ||
          (iov[0].iov_len > 0 && *static_cast<const char*>(iov[0].iov_base) == plan_.first_byte));
     if (plan_.held >= 0) {
-      if (std::this_thread::get_id() == routing_ && ++writes_ == plan_.kill_at) {
+      if (writes_ >= plan_.kill_at && plan_.kill_after_hold > 0 &&
+          ++writes_ == plan_.kill_at + plan_.kill_after_hold) {
+        const ssize_t written = FileCalls::writev(fd, iov, count);
+        if (written >= 0) ::_exit(kKilled);
+        return written;
+      }
+      if (std::this_thread::get_id() == routing_ && writes_ < plan_.kill_at &&
+          ++writes_ == plan_.kill_at) {
         char byte = 0;
         if (::write(plan_.held, &byte, 1) != 1 || ::read(plan_.go_on, &byte, 1) != 1) ::_exit(1);
       }
@@ -97,15 +107,7 @@ class KillingCalls final : public FileCalls {
   int writes_ = 0;
 };
 
-Files split_logs(const fs::path& folder) {
-  Files files;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("vorpa") && name.ends_with(".log"))
-      files[name] = test::read_file(entry.path());
-  }
-  return files;
-}
+using test::split_logs;
 
 // Lines to the main log and to three clients, numbered, a few of them long; with `huge`, one
 // longer than what the buffers hold in memory, which waits in the private file.
@@ -121,6 +123,23 @@ std::string log_of(std::size_t bytes, bool huge, bool long_lines = true) {
     if (roll == 0 && long_lines) log += std::string(200000, 'x');
     log += "\n";
     if (huge && i == 1000) log += "[12] huge " + std::string(5 << 20, 'h') + "\n";
+  }
+  return log;
+}
+
+// Lines of one length, the registrations too: the bytes of one file's output that a run routes
+// from any part of the log end on a line's end, so a count of them shows no run that routed
+// otherwise.
+std::string even_log_of(std::size_t bytes) {
+  std::string log =
+      "[1] started client #1, id=11\n[1] started client #2, id=12\n"
+      "[1] started client #3, id=13\n";
+  const std::size_t length = log.size() / 3;
+  for (int i = 0; log.size() < bytes; ++i) {
+    const std::string id = i % 4 == 0 ? "1" : std::to_string(11 + i % 3);
+    std::string line = "[" + id + "] line " + std::to_string(i) + " ";
+    line.resize(length - 1, '.');
+    log += line + "\n";
   }
   return log;
 }
@@ -164,9 +183,8 @@ class JournalTest : public ::testing::Test {
       meanwhile();
       EXPECT_EQ(::write(go_on_[1], &byte, 1), 1);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // A follower ends only by the plan's kill: one that never comes to it fails the test.
+    return test::shell_status(test::wait_or_kill(pid, std::chrono::seconds(120)));
   }
 
   int resume(const std::vector<std::string>& more = {}) {
@@ -388,6 +406,60 @@ TEST_F(JournalTest, ARunHeldUpAcrossACopyAndTruncateTakesItsLinesBack) {
   ASSERT_EQ(resume(), 0) << console();
   expect_same(split_logs(out_), split_logs(plain_));
 }
+
+// Held up as above, then killed before its end, or, following, while it follows: whatever it wrote
+// after it woke, its records claim no byte read from the new log at the old one's offsets, so the
+// next run, reading the copy from the state's position, leaves out none of the copy's lines.
+struct HeldUpThenKilled {
+  const char* name;
+  int kill_after_hold;  // in the write-outs after the one it was held up in
+  bool follow;
+};
+
+class HeldUpRun : public JournalTest, public ::testing::WithParamInterface<HeldUpThenKilled> {};
+
+TEST_P(HeldUpRun, IsKilledAndTheNextRunLosesNoLine) {
+  const HeldUpThenKilled& held = GetParam();
+  // Lines of one length: where the outputs of the two runs part, no line of the next run crosses
+  // what the records claim, and nothing else shows it.
+  const std::string log = even_log_of(12 << 20);
+  const std::size_t cut = log.find('\n', log.size() / 4) + 1;
+  const std::size_t copied = log.find('\n', log.size() * 9 / 20) + 1;
+  test::write_file(log_, log);
+  plain_run();
+  test::write_file(log_, log.substr(0, cut));
+  ASSERT_EQ(resume(), 0) << console();
+  test::write_file(log_, log.substr(0, copied));
+  KillPlan plan = held_up_in(2);
+  plan.kill_after_hold = held.kill_after_hold;
+  const int status = killed_run(
+      plan,
+      [&] {
+        fs::copy_file(log_, dir_ / "vorpa.log.1");
+        test::write_file(log_, log.substr(copied));
+      },
+      held.follow ? std::vector<std::string>{"--follow"} : std::vector<std::string>{});
+  // Not following, it may come to its end first, and take its lines back.
+  EXPECT_TRUE(status == kKilled || (!held.follow && status == 1)) << status;
+  if (status == 1) {
+    EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
+              std::string::npos)
+        << test::read_file(dir_ / "killed-console");
+  }
+  ASSERT_EQ(resume(), 0) << console();
+  expect_same(split_logs(out_), split_logs(plain_));
+}
+
+constexpr HeldUpThenKilled kHeldUp[] = {
+    {"SoonAfterItWakes", 3, false},
+    {"AfterMoreWriteOuts", 8, false},
+    {"Following", 8, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Journal, HeldUpRun, ::testing::ValuesIn(kHeldUp),
+                         [](const ::testing::TestParamInfo<HeldUpThenKilled>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A long run over many files makes a record for every write-out of each: the journal is rewritten
 // as it grows, and whenever the run is killed it is within its bound.

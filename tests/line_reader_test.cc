@@ -1,4 +1,4 @@
-#include "io/line_reader.h"
+#include "io/input/line_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,12 +7,13 @@
 #include <zlib.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "io/gzip_source.h"
-#include "io/input.h"
-#include "io/unique_fd.h"
+#include "io/input/gzip_source.h"
+#include "io/input/input.h"
+#include "io/sys/unique_fd.h"
 #include "test_support.h"
 
 namespace vorpalog {
@@ -308,6 +309,52 @@ std::string gzipped(const std::vector<std::string>& parts) {
 // A compressed generation is read as the bytes it holds, by the reader's own rules: a CR LF that
 // two reads split, a long line in pieces, a final 0x1A; from a position, member after member. One
 // cut short or damaged fails, as its lines would be lost.
+// Reads of any size, from any position, hand on a file that only grows; once the file no longer
+// holds what was read last where it was (truncated, and written anew past where the reading
+// stood, the old first bytes first), the read is refused, and every read after it.
+TEST(CheckedReads, HandOnAGrowingFileAndRefuseTheOneWrittenInItsPlace) {
+  struct Case {
+    const char* name;
+    std::uint64_t from;
+    std::vector<std::size_t> reads;
+  };
+  const Case cases[] = {
+      {"from the start, small reads", 0, {1, 3, 100, 5000, 7}},
+      {"from inside, large reads", 6000, {9000, 2}},
+      {"from inside, reads smaller than what is compared", 5000, {10, 10, 4090, 20}},
+  };
+  std::string old_log;
+  for (int i = 0; old_log.size() < 20000; ++i)
+    old_log += "line " + std::to_string(i) + "\n";
+  const std::string new_log = old_log.substr(0, 1000) + std::string(40000, 'n');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_file(dir / "log", old_log);
+    UniqueFd fd(::open((dir / "log").c_str(), O_RDONLY));
+    ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(c.from), SEEK_SET), static_cast<off_t>(c.from));
+    CheckedReads reads(fd.get(), c.from);
+    std::string got;
+    char buffer[10000];
+    for (const std::size_t size : c.reads) {
+      ASSERT_EQ(reads.read(buffer, size), static_cast<ssize_t>(size));
+      got.append(buffer, size);
+    }
+    {
+      std::ofstream grown(dir / "log", std::ios::binary | std::ios::app);
+      grown << "more\n";
+    }
+    ASSERT_EQ(reads.read(buffer, 3), 3);
+    got.append(buffer, 3);
+    EXPECT_EQ(got, old_log.substr(c.from, got.size()));
+    EXPECT_FALSE(reads.refused());
+    test::write_file(dir / "log", new_log);
+    EXPECT_EQ(reads.read(buffer, 100), 0);
+    EXPECT_TRUE(reads.refused());
+    EXPECT_EQ(reads.read(buffer, 100), 0);
+  }
+}
+
 TEST(LineReader, ReadsAGzipFileAsItsBytes) {
   const std::string cr_at_edge = std::string(kCapacity - 1, 'c') + "\r\nnext\n";
   const std::string long_line = std::string(kCapacity * 2, 'l') + "\n";

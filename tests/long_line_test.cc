@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "io/line_reader.h"
-#include "io/output_files.h"
-#include "io/unfinished_line.h"
+#include "io/input/line_reader.h"
+#include "io/output/output_files.h"
+#include "io/output/unfinished_line.h"
 #include "test_support.h"
 
 namespace vorpalog {

@@ -1,4 +1,4 @@
-#include "io/output_files.h"
+#include "io/output/output_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "io/line_reader.h"
-#include "io/unique_fd.h"
-#include "io/write_all.h"
+#include "io/input/line_reader.h"
+#include "io/sys/unique_fd.h"
+#include "io/sys/write_all.h"
 #include "test_support.h"
 
 namespace vorpalog {
@@ -445,6 +445,32 @@ TEST_F(OutputFilesTest, ATaskLogWhoseCloseFailsWhenItMakesRoomHandsItsLinesOn) {
     EXPECT_EQ(test::read_file("vorpas0.log"), "");
     EXPECT_EQ(test::read_file("vorpam.log"),
               inside_line ? "waiting and its end\r\nmain\r\n" : "main\r\nwaiting\r\n");
+  }
+}
+
+// The close at the end of a run is the last word a network file system has on what was written:
+// one that fails there, after the file's lines went out, fails the file, so the run cannot end
+// with status 0 over bytes that may not be on disk.
+TEST_F(OutputFilesTest, ACloseThatFailsAtTheEndFailsItsFile) {
+  for (const char* failing : {"vorpam.log", "vorpas0.log"}) {
+    SCOPED_TRACE(failing);
+    std::filesystem::remove("vorpam.log");
+    std::filesystem::remove("vorpas0.log");
+    CloseFails calls;
+    OutputFiles files({}, calls);
+    const int main_log = files.open_main_log().value;
+    const int task_log = files.open_task_log(TaskKind::Server, 0);
+    files.append(task_log, "task", true);
+    files.append(main_log, "main", true);
+    files.flush();
+    ASSERT_TRUE(files.take_new_failures().empty());
+    calls.failing = test::descriptor_of(failing);
+    files.close_all();
+    const auto failures = files.take_new_failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].name, failing);
+    EXPECT_EQ(failures[0].error, EIO);
+    EXPECT_TRUE(files.any_failed());
   }
 }
 

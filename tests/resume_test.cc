@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "app/resume_state.h"
-#include "io/journal.h"
-#include "io/unique_fd.h"
+#include "io/state/journal.h"
+#include "io/sys/unique_fd.h"
 #include "routing/task_registry.h"
 #include "stream.h"
 #include "test_support.h"
@@ -80,16 +80,7 @@ ino_t inode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-Files split_logs(const fs::path& folder) {
-  Files files;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("vorpa") && name.ends_with(".log")) {
-      files[name] = test::read_file(entry.path());
-    }
-  }
-  return files;
-}
+using test::split_logs;
 
 void expect_same(const Files& got, const Files& want) {
   EXPECT_EQ(got.size(), want.size());

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/resume_state.h"
-#include "io/generations.h"
-#include "io/growing_log.h"
-#include "io/line_reader.h"
+#include "io/input/generations.h"
+#include "io/input/growing_log.h"
+#include "io/input/line_reader.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -50,15 +50,7 @@ class RotationEdgeTest : public ::testing::Test {
   }
   std::string console() const { return test::read_file(dir_ / "console"); }
 
-  static Files split_logs(const fs::path& folder) {
-    Files files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("vorpa") && name.ends_with(".log"))
-        files[name] = test::read_file(entry.path());
-    }
-    return files;
-  }
+  static Files split_logs(const fs::path& folder) { return test::split_logs(folder); }
   Files plain_run(const std::string& whole) {
     test::write_file(dir_ / "whole.log", whole);
     test::wait_tool(

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "io/write_all.h"
+#include "io/sys/write_all.h"
 
 namespace vorpalog::test {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "io/unique_fd.h"
+#include "io/sys/unique_fd.h"
 #include "test_support.h"
 #include "tool_process.h"
 

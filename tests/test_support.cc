@@ -94,4 +94,14 @@ int MemoryOutput::handle(const std::string& name) {
   return static_cast<int>(names_.size() - 1);
 }
 
+std::map<std::string, std::string> split_logs(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("vorpa") && name.ends_with(".log")) files[name] = read_file(entry.path());
+  }
+  return files;
+}
+
 }  // namespace vorpalog::test

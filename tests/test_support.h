@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ class InTempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The split logs in `folder` (vorpa*.log), by name, with their bytes.
+std::map<std::string, std::string> split_logs(const std::filesystem::path& folder);
 // This process's descriptor of the file at `path`; -1 when it has none.
 int descriptor_of(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "io/line_reader.h"
-#include "io/write_all.h"
+#include "io/input/line_reader.h"
+#include "io/sys/write_all.h"
 #include "stream.h"
 
 namespace vorpalog {

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <utility>
 
-#include "io/unique_fd.h"
+#include "io/sys/unique_fd.h"
 
 namespace vorpalog::test {
 namespace {

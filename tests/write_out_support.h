@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "io/write_all.h"
+#include "io/sys/write_all.h"
 
 namespace vorpalog::test {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "io/output_files.h"
+#include "io/output/output_files.h"
 #include "test_support.h"
 #include "write_out_support.h"
 

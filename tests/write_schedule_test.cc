@@ -1,5 +1,5 @@
 // Which waiting files go out when room is needed, and in what order.
-#include "io/write_schedule.h"
+#include "io/output/write_schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "app/messages.h"
 #include "app/signals.h"
-#include "io/input.h"
+#include "io/input/input.h"
 
 namespace vorpalog {
 
@@ -56,7 +56,8 @@ void GrowingRun::run(const std::vector<Generation>& known,
   read_log(from);
   if (!reader_) return;
   route_all(*reader_, parts_);
-  if (!options_.follow && start_mark_ && !holds(chain_.back().file, *start_mark_)) changed_ = true;
+  if (!options_.follow && start_mark_ && (refused() || !holds(chain_.back().file, *start_mark_)))
+    changed_ = true;
   if (options_.follow && !stopped() && reader_->error() == 0) follow();
 }
 
@@ -77,7 +78,9 @@ std::optional<std::vector<Generation>> GrowingRun::generations() const {
     // A line that began in the generation of the mark goes on in those begun after it: the next
     // run reads them from their start.
     const std::uint64_t position = i == mark ? reader_->whole_lines_end() : 0;
-    std::optional<Generation> generation = generation_of(chain_[i].file, stage, position);
+    std::optional<Generation> generation = stage == Generation::Stage::finished
+                                               ? finished_generation(chain_[i].file)
+                                               : generation_of(chain_[i].file, stage, position);
     if (!generation) return std::nullopt;
     generations.push_back(*generation);
   }
@@ -89,13 +92,21 @@ std::optional<std::vector<Generation>> GrowingRun::generations() const {
   return generations;
 }
 
-std::optional<InputSource> GrowingRun::source_of(Held& held, std::uint64_t from, bool unlimited) {
+std::optional<InputSource> GrowingRun::source_of(Held& held, std::uint64_t from, bool unlimited,
+                                                 bool checked) {
   std::optional<InputSource> source;
   if (held.file.gzip) {
     held.gzip = std::make_unique<GzipSource>(held.file.fd.get());
     source = gzip_source(*held.gzip, held.file.fd.get(), from);
   } else {
     source = file_source(held.file.fd.get(), from);
+    if (checked) {
+      // A run held up while its log was copied and truncated, and the new log written past
+      // where it read, would read on in the new log at the old one's offsets: lines that a
+      // record could claim, in place of the copy's.
+      held.checked = std::make_unique<CheckedReads>(held.file.fd.get(), from);
+      source->through = held.checked.get();
+    }
   }
   if (!source) return std::nullopt;
   if (unlimited) source->limit = InputSource{}.limit;
@@ -106,10 +117,10 @@ std::optional<InputSource> GrowingRun::source_of(Held& held, std::uint64_t from,
 
 // Goes on in `file` from `from`: the generation after the one read, or, when `same_generation`,
 // the copy of the one read, at the same offsets. The mark stays where the last whole line ended.
-bool GrowingRun::read_on_in(LogFile file, std::uint64_t from, bool same_generation,
-                            bool unlimited) {
-  Held held{std::move(file), nullptr};
-  std::optional<InputSource> source = source_of(held, from, unlimited);
+bool GrowingRun::read_on_in(LogFile file, std::uint64_t from, bool same_generation, bool unlimited,
+                            bool checked) {
+  Held held{std::move(file), nullptr, nullptr};
+  std::optional<InputSource> source = source_of(held, from, unlimited, checked);
   if (!source) {
     error_ = EIO;  // it holds fewer bytes than were read of it, or cannot be inflated
     failed_name_ = held.file.name;
@@ -139,7 +150,7 @@ void GrowingRun::read_log(std::uint64_t from) {
   start_mark_ = quiet_mark_ = mark_of(live, from);
   // A copy made of it is made after this: the file times lag the clock by a tick at most.
   log_since_ = std::chrono::system_clock::now() - std::chrono::seconds(1);
-  read_on_in(std::move(live), from, false, options_.follow);
+  read_on_in(std::move(live), from, false, options_.follow, true);
 }
 
 // Generations read before the mark's are finished: the state keeps their record, not their files.
@@ -147,8 +158,7 @@ void GrowingRun::drop_finished() {
   const std::size_t mark = mark_at();
   if (mark == 0) return;
   for (std::size_t i = 0; i < mark; ++i) {
-    if (std::optional<Generation> generation =
-            generation_of(chain_[i].file, Generation::Stage::finished, 0))
+    if (std::optional<Generation> generation = finished_generation(chain_[i].file))
       finished_.push_back(*generation);
   }
   if (finished_.size() > kFinishedKept)
@@ -158,12 +168,13 @@ void GrowingRun::drop_finished() {
 }
 
 // The mark of the log at a quiet moment, by which its copy is found once it was truncated. A log
-// truncated since the last one no longer holds it: that one stays.
-void GrowingRun::note_quiet_mark() {
+// truncated since the last one no longer holds it: that one stays, and false.
+bool GrowingRun::note_quiet_mark() {
   const LogFile& file = chain_.back().file;
-  if (quiet_mark_ && !holds(file, *quiet_mark_)) return;
+  if (quiet_mark_ && !holds(file, *quiet_mark_)) return false;
   const std::uint64_t at = reader_->whole_lines_in_previous() ? 0 : reader_->whole_lines_end();
   if (std::optional<LogMark> now = mark_of(file, at)) quiet_mark_ = now;
+  return true;
 }
 
 void GrowingRun::follow() {
@@ -174,7 +185,15 @@ void GrowingRun::follow() {
     parts_.listener.quiet();
     drop_finished();
     if (stopped()) return;
-    note_quiet_mark();
+    // Truncated since the last quiet moment, or a read refused: before a save, which would mark
+    // the new log's bytes at the old one's position, the copy is read from where the reading
+    // stands.
+    if (refused() || !note_quiet_mark()) {
+      if (!finished_truncated()) return;
+      route_all(*reader_, parts_);
+      if (stopped() || reader_->error() != 0) return;
+      continue;
+    }
     if (options_.resume && Clock::now() - saved >= kSaveEvery) {
       if (reader_->whole_lines_end() != saved_at) save_();
       if (stopped()) return;  // the save found a line lost
@@ -242,8 +261,7 @@ bool GrowingRun::finished_rotated() {
 bool GrowingRun::read_missed_generations() {
   std::vector<Generation> read = finished_;
   for (const Held& held : chain_) {
-    if (std::optional<Generation> g = generation_of(held.file, Generation::Stage::finished, 0))
-      read.push_back(*g);
+    if (std::optional<Generation> g = finished_generation(held.file)) read.push_back(*g);
   }
   if (read.empty()) return true;
   const std::chrono::system_clock::time_point floor = read.back().modified;

@@ -11,10 +11,11 @@
 
 #include "app/command_line.h"
 #include "app/run_parts.h"
-#include "io/generations.h"
-#include "io/growing_log.h"
-#include "io/gzip_source.h"
-#include "io/line_reader.h"
+#include "io/input/generations.h"
+#include "io/input/growing_log.h"
+#include "io/input/gzip_source.h"
+#include "io/input/input.h"
+#include "io/input/line_reader.h"
 
 namespace vorpalog {
 
@@ -53,7 +54,11 @@ class GrowingRun {
   bool inside_line() const {
     return reader_ && (reader_->waits_inside_line() || reader_->cut_short_inside_line());
   }
-  Errno error() const { return error_ != 0 ? error_ : reader_ ? reader_->error() : 0; }
+  Errno error() const {
+    if (error_ != 0) return error_;
+    if (reader_) return reader_->error();
+    return 0;
+  }
   // The name of the file read last, or that could not be read: the log's, `log`, or a rotated
   // generation's.
   std::string reading_name(std::string_view log) const {
@@ -64,22 +69,30 @@ class GrowingRun {
   // truncated, then written past where the run read while it was held up): what it read last
   // may be another log's.
   bool changed_under_run() const { return changed_; }
-  bool shrank() const { return reader_ && reader_->shrank(); }
+  // A read that found the log no longer what the reading began in ends the reading as a
+  // truncation does; it is told as a change under the run.
+  bool shrank() const { return reader_ && reader_->shrank() && !refused(); }
 
  private:
-  // A generation this run reads or has read, and its inflater when it is compressed.
+  // A generation this run reads or has read, and its inflater when it is compressed, or the
+  // check of its reads when it is the log itself.
   struct Held {
     LogFile file;
     std::unique_ptr<GzipSource> gzip;
+    std::unique_ptr<CheckedReads> checked;
   };
 
   bool read_on_in(LogFile file, std::uint64_t from, bool same_generation = false,
-                  bool unlimited = false);
-  std::optional<InputSource> source_of(Held& held, std::uint64_t from, bool unlimited);
+                  bool unlimited = false, bool checked = false);
+  std::optional<InputSource> source_of(Held& held, std::uint64_t from, bool unlimited,
+                                       bool checked);
+  bool refused() const {
+    return !chain_.empty() && chain_.back().checked && chain_.back().checked->refused();
+  }
   void read_log(std::uint64_t from);
   std::size_t mark_at() const;
   void drop_finished();
-  void note_quiet_mark();
+  bool note_quiet_mark();
   void follow();
   bool finished_rotated();
   bool read_missed_generations();

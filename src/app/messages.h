@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "io/result.h"
+#include "io/sys/result.h"
 #include "routing/line_router.h"
 
 namespace vorpalog::messages {

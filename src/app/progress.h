@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "io/console.h"
-#include "io/line_reader.h"
+#include "io/console/console.h"
+#include "io/input/line_reader.h"
 
 namespace vorpalog {
 

@@ -10,11 +10,11 @@
 
 #include "app/command_line.h"
 #include "app/resume_state.h"
-#include "io/console.h"
-#include "io/generations.h"
-#include "io/journal.h"
-#include "io/output_files.h"
-#include "io/state_store.h"
+#include "io/console/console.h"
+#include "io/input/generations.h"
+#include "io/output/output_files.h"
+#include "io/state/journal.h"
+#include "io/state/state_store.h"
 #include "routing/line_router.h"
 
 namespace vorpalog {

@@ -1,12 +1,12 @@
 #include "app/resume_state.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "routing/hash.h"
+#include "routing/words.h"
 #include "routing/task_registry.h"
 
 namespace vorpalog {
@@ -25,24 +25,6 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
-// The words of one line, split at single blanks.
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> words;
-  for (std::size_t at = 0; at <= line.size();) {
-    const std::size_t end = std::min(line.find(' ', at), line.size());
-    words.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
-}
-
-template <class Integer>
-bool read(std::string_view word, Integer& value, int base = 10) {
-  const char* end = word.data() + word.size();
-  const auto [stop, error] = std::from_chars(word.data(), end, value, base);
-  return error == std::errc() && stop == end && !word.empty();
-}
-
 bool read_kind(std::string_view word, TaskKind& kind) {
   if (word != "c" && word != "s") return false;
   kind = word == "c" ? TaskKind::Client : TaskKind::Server;
@@ -56,7 +38,7 @@ std::string current_word(const std::optional<std::int32_t>& number) {
 bool read_current(std::string_view word, std::optional<std::int32_t>& number) {
   if (word == "-") return true;
   std::int32_t value = 0;
-  if (!read(word, value)) return false;
+  if (!read_number(word, value)) return false;
   number = value;
   return true;
 }
@@ -64,10 +46,10 @@ bool read_current(std::string_view word, std::optional<std::int32_t>& number) {
 bool read_generation(const std::vector<std::string_view>& w, Generation& generation) {
   const std::size_t stage = kStages.find(w[1]);
   std::int64_t modified = 0;
-  if (w[1].size() != 1 || stage == std::string_view::npos || !read(w[2], generation.device) ||
-      !read(w[3], generation.inode) || !read(w[4], modified) ||
-      !read(w[5], generation.mark.position) || !read(w[6], generation.mark.head_bytes) ||
-      !read(w[7], generation.mark.head, 16) || !read(w[8], generation.mark.tail, 16))
+  if (w[1].size() != 1 || stage == std::string_view::npos || !read_number(w[2], generation.device) ||
+      !read_number(w[3], generation.inode) || !read_number(w[4], modified) ||
+      !read_number(w[5], generation.mark.position) || !read_number(w[6], generation.mark.head_bytes) ||
+      !read_number(w[7], generation.mark.head, 16) || !read_number(w[8], generation.mark.tail, 16))
     return false;
   generation.stage = static_cast<Generation::Stage>(stage);
   generation.modified = std::chrono::system_clock::time_point(
@@ -96,8 +78,8 @@ bool read_state(const std::vector<std::string_view>& lines, bool first_version,
     const std::vector<std::string_view> w = words(lines[i]);
     if (first_version && w[0] == "input" && w.size() == 5) {
       Generation generation;
-      if (!read(w[1], generation.mark.position) || !read(w[2], generation.mark.head_bytes) ||
-          !read(w[3], generation.mark.head, 16) || !read(w[4], generation.mark.tail, 16))
+      if (!read_number(w[1], generation.mark.position) || !read_number(w[2], generation.mark.head_bytes) ||
+          !read_number(w[3], generation.mark.head, 16) || !read_number(w[4], generation.mark.tail, 16))
         return false;
       state.input.push_back(generation);
     } else if (!first_version && w[0] == "generation" && w.size() == 9) {
@@ -106,17 +88,17 @@ bool read_state(const std::vector<std::string_view>& lines, bool first_version,
       if (!read_generation(w, generation)) return false;
       state.input.push_back(generation);
     } else if (w[0] == "maximums" && w.size() == 3) {
-      if (!read(w[1], state.max_clients) || !read(w[2], state.max_servers)) return false;
+      if (!read_number(w[1], state.max_clients) || !read_number(w[2], state.max_servers)) return false;
     } else if (w[0] == "line-id" && w.size() == 2) {
-      if (!read(w[1], router.line_id)) return false;
+      if (!read_number(w[1], router.line_id)) return false;
     } else if (w[0] == "current" && w.size() == 3) {
       if (!read_current(w[1], router.current[0]) || !read_current(w[2], router.current[1]))
         return false;
     } else if (w[0] == "task" && w.size() == 5) {
       TaskState task;
       int fresh = 0;
-      if (!read_kind(w[1], task.kind) || !read(w[2], task.number) || !read(w[3], task.id) ||
-          !read(w[4], fresh) || fresh < 0 || fresh > 1)
+      if (!read_kind(w[1], task.kind) || !read_number(w[2], task.number) || !read_number(w[3], task.id) ||
+          !read_number(w[4], fresh) || fresh < 0 || fresh > 1)
         return false;
       task.fresh = fresh == 1;
       router.tasks.push_back(task);
@@ -196,8 +178,8 @@ std::optional<std::pair<std::int32_t, std::int32_t>> maximums_at_head(std::strin
     const std::vector<std::string_view> w = words(line);
     if (w[0] == "task" || w[0] == "sum") break;
     std::pair<std::int32_t, std::int32_t> maximums;
-    if (w[0] == "maximums" && w.size() == 3 && read(w[1], maximums.first) &&
-        read(w[2], maximums.second))
+    if (w[0] == "maximums" && w.size() == 3 && read_number(w[1], maximums.first) &&
+        read_number(w[2], maximums.second))
       return maximums;
   }
   return std::nullopt;
@@ -225,7 +207,7 @@ DecodedState decode_state(std::string_view bytes) {
     const std::string_view line = bytes.substr(at, end - at);
     if (line.starts_with("sum ")) {
       std::uint64_t sum = 0;
-      if (!read(line.substr(4), sum, 16) || sum != hash_bytes(bytes.substr(0, at))) break;
+      if (!read_number(line.substr(4), sum, 16) || sum != hash_bytes(bytes.substr(0, at))) break;
       at = end + 1;
       if (!read_state(lines, first_version, file.state)) break;
       file.proper = bytes.substr(0, at);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "io/generations.h"
+#include "io/input/generations.h"
 #include "routing/router_state.h"
 
 namespace vorpalog {

@@ -22,15 +22,15 @@
 #include "app/resume_state.h"
 #include "app/run_parts.h"
 #include "app/signals.h"
-#include "io/console.h"
-#include "io/file_table.h"
-#include "io/generations.h"
-#include "io/growing_log.h"
-#include "io/input.h"
-#include "io/line_reader.h"
-#include "io/output_files.h"
-#include "io/state_store.h"
-#include "io/write_all.h"
+#include "io/console/console.h"
+#include "io/input/generations.h"
+#include "io/input/growing_log.h"
+#include "io/input/input.h"
+#include "io/input/line_reader.h"
+#include "io/output/file_table.h"
+#include "io/output/output_files.h"
+#include "io/state/state_store.h"
+#include "io/sys/write_all.h"
 #include "routing/line_router.h"
 #include "routing/log_files.h"
 #include "routing/parse.h"
@@ -328,7 +328,9 @@ int run(std::span<const char* const> arguments, FileCalls& calls) {
     status = split(command_line.options, console, calls);
   } catch (const std::bad_alloc&) {
     console.flush();
-    write_all(STDERR_FILENO, messages::kOutOfMemory.data(), messages::kOutOfMemory.size());
+    // Standard error is where a failure would be told: one that fails there has nowhere to go,
+    // and the status says it anyway.
+    (void)write_all(STDERR_FILENO, messages::kOutOfMemory.data(), messages::kOutOfMemory.size());
     status = kFailure;
   }
   // On a terminal the shell's prompt then starts on a line of its own.

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "io/write_all.h"
+#include "io/sys/write_all.h"
 
 namespace vorpalog {
 

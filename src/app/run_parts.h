@@ -6,10 +6,10 @@
 #include <span>
 
 #include "app/progress.h"
-#include "io/console.h"
-#include "io/line_reader.h"
-#include "io/output_file.h"
-#include "io/output_files.h"
+#include "io/console/console.h"
+#include "io/input/line_reader.h"
+#include "io/output/output_file.h"
+#include "io/output/output_files.h"
 #include "routing/line_router.h"
 
 namespace vorpalog {

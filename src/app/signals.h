@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "io/wait.h"
+#include "io/sys/wait.h"
 
 namespace vorpalog {
 

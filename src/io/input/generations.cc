@@ -1,0 +1,227 @@
+#include "io/input/generations.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "io/sys/file_time.h"
+
+namespace vorpalog {
+namespace {
+
+bool has_identity(const LogFile& file, const Generation& generation) {
+  return generation.known_by_identity() && file.device == generation.device &&
+         file.inode == generation.inode;
+}
+
+// A generation's first bytes, without a position to hold.
+LogMark head_of(const Generation& generation) {
+  LogMark head = generation.mark;
+  head.position = 0;
+  head.tail = kHashSeed;
+  return head;
+}
+
+// What tells a finished generation: its first bytes and those before its end, where the record
+// has its end; its first bytes alone where it has not (a state saved before finished generations
+// kept their end). Generations that begin alike (a line that goes on across
+// rotations, a banner longer than the first bytes compared) are told apart by their ends.
+bool is_finished(const LogFile& file, const Generation& generation) {
+  if (!has_identity(file, generation) && !file.gzip) return false;
+  // Compressed, it holds just what was read of it, and ends there: a generation that only begins
+  // with those bytes goes on otherwise.
+  if (generation.mark.position != 0)
+    return holds(file, generation.mark) &&
+           (!file.gzip || ends_at_or_mark(file, generation.mark.position));
+  // Its first bytes alone: a compressed file that holds more than a short generation's first
+  // bytes is another one that begins alike.
+  const LogMark head = head_of(generation);
+  if (!holds(file, head)) return false;
+  return has_identity(file, generation) || head.head_bytes == LogMark::kSampleBytes ||
+         ends_at_or_mark(file, head.head_bytes);
+}
+
+}  // namespace
+
+std::optional<Generation> generation_of(const LogFile& file, Generation::Stage stage,
+                                        std::uint64_t position) {
+  const std::optional<LogMark> mark = mark_of(file, position);
+  struct stat st {};
+  if (!mark || ::fstat(file.fd.get(), &st) != 0) return std::nullopt;
+  return Generation{stage, file.device, file.inode, modified_at(st), *mark};
+}
+
+std::optional<Generation> finished_generation(const LogFile& file) {
+  return generation_of(file, Generation::Stage::finished, content_size(file).value_or(0));
+}
+
+std::chrono::system_clock::time_point oldest_needed(const std::vector<Generation>& known) {
+  std::optional<std::chrono::system_clock::time_point> oldest;
+  for (const Generation& generation : known) {
+    if (generation.stage == Generation::Stage::finished) continue;
+    if (!generation.known_by_identity()) return {};
+    if (!oldest || generation.modified < *oldest) oldest = generation.modified;
+  }
+  return oldest.value_or(std::chrono::system_clock::time_point{});
+}
+
+std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const LogFile& of,
+                                     const LogMark& mark,
+                                     std::chrono::system_clock::time_point since) {
+  std::optional<std::size_t> first;
+  for (std::size_t i = 0; i < rotated.size(); ++i) {
+    const LogFile& file = rotated[i];
+    if (file.same_file(of) || file.changed < since || !holds(file, mark)) continue;
+    if (!first || file.modified < rotated[*first].modified) first = i;
+  }
+  return first;
+}
+
+ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
+                         const std::vector<Generation>& known,
+                         std::chrono::system_clock::time_point saved_at) {
+  ReadingPlan plan;
+  // A first run reads the log itself, from its start: what was rotated before it is not its to
+  // read.
+  if (known.empty()) return plan;
+  // Rotated files that are known generations, or copies of them: never read as new ones.
+  std::vector<bool> taken(rotated.size(), false);
+  bool log_known = false;
+  const auto reading = std::find_if(known.begin(), known.end(), [](const Generation& g) {
+    return g.stage == Generation::Stage::reading;
+  });
+  // Every generation written since the one read last was, as the state saw it, was written after.
+  std::chrono::system_clock::time_point floor = saved_at;
+  if (reading != known.end() && reading->modified != std::chrono::system_clock::time_point{})
+    floor = reading->modified;
+
+  for (const Generation& generation : known) {
+    if (generation.stage == Generation::Stage::finished) {
+      for (std::size_t i = 0; i < rotated.size(); ++i) {
+        const LogFile& file = rotated[i];
+        if (is_finished(file, generation)) taken[i] = true;
+      }
+      continue;
+    }
+    // The file that is the generation by its identity, still holding what was read of it. A
+    // state of the version before knew the log itself only by its content.
+    const LogFile* by_identity = nullptr;
+    std::size_t by_identity_at = rotated.size();  // none
+    if (generation.known_by_identity() ? has_identity(log, generation)
+                                       : holds(log, generation.mark)) {
+      by_identity = &log;
+    } else if (generation.known_by_identity()) {
+      for (std::size_t i = 0; i < rotated.size(); ++i) {
+        if (!taken[i] && has_identity(rotated[i], generation)) {
+          by_identity = &rotated[i];
+          by_identity_at = i;
+        }
+      }
+    }
+    if (by_identity != nullptr && !holds(*by_identity, generation.mark)) {
+      by_identity = nullptr;  // truncated, or its inode reused
+      by_identity_at = rotated.size();
+    }
+    // A copy made since (copied, then truncated; copied and compressed) that holds every byte
+    // read of the generation: the first made, if several do.
+    const std::chrono::system_clock::time_point since =
+        generation.known_by_identity() ? generation.modified
+                                       : std::chrono::system_clock::time_point{};
+    std::optional<std::size_t> copy;
+    for (std::size_t i = 0; i < rotated.size(); ++i) {
+      const LogFile& file = rotated[i];
+      if (taken[i] || (by_identity != nullptr && file.same_file(*by_identity)) ||
+          file.changed < since || !holds(file, generation.mark))
+        continue;
+      if (!copy || file.modified < rotated[*copy].modified) copy = i;
+    }
+    // Only the log itself is truncated by a rotation, a renamed one never. It is still the
+    // generation unless the copy shows it was truncated: it is shorter than the copy, or holds
+    // other bytes than the copy's past what was read.
+    const bool truncated =
+        by_identity == &log && copy && !goes_on_as(log, rotated[*copy], generation.mark.position);
+    // A copy that holds nothing past what was read cannot show it, when the log has all those
+    // bytes again and more: it went on, or it was truncated and its new lines began with the
+    // same bytes (the mailer's banner). Where every byte read was compared (no more than the
+    // first bytes of the mark), the log is read from its start: a line may come twice, and is
+    // said, rather than one be lost.
+    const bool unsure = by_identity == &log && copy && !truncated &&
+                        generation.mark.position <= generation.mark.head_bytes &&
+                        ends_at_or_mark(rotated[*copy], generation.mark.position) &&
+                        size_now(log) > generation.mark.position;
+    const LogFile* chosen = nullptr;
+    if (by_identity != nullptr && !truncated) {
+      chosen = by_identity;
+    } else if (copy) {
+      chosen = &rotated[*copy];
+      by_identity_at = *copy;
+    } else {
+      plan.missing = generation;
+      plan.before.clear();
+      return plan;
+    }
+    // Other copies of it (a copy kept by a rotation that does not truncate, a copy of the copy)
+    // hold no byte it does not: they are it, not generations of their own. A file that only
+    // begins as it does goes on otherwise.
+    for (std::size_t i = 0; i < rotated.size(); ++i) {
+      const LogFile& file = rotated[i];
+      if (!taken[i] && !file.same_file(*chosen) && holds(file, generation.mark) &&
+          goes_on_as(*chosen, file, generation.mark.position))
+        taken[i] = true;
+    }
+    if (chosen == &log) {
+      log_known = true;
+      plan.log_from = unsure ? 0 : generation.mark.position;
+      plan.maybe_again = unsure ? generation.mark.position : 0;
+      break;  // nothing can come after the log itself
+    }
+    // Not the log: one of the rotated files, by its identity or as the copy.
+    const std::size_t at = by_identity_at;
+    assert(at < rotated.size() && "a generation other than the log is a rotated file");
+    taken[at] = true;
+    // The mailer writes a generation only after it let the one before go: one written since was
+    // written after this one's last write, not just at or after the time the state noted. An
+    // older one last written within the same tick of the file clock (rotated just before a first
+    // run began) would pass for one written since, and be read after this one.
+    floor = std::max(floor, rotated[at].modified);
+    plan.before.push_back({std::move(rotated[at]), generation.mark.position});
+  }
+  if (log_known) return plan;
+  // A copy of the log itself still being made (by a rotation that truncates it next) holds
+  // nothing but the log's first bytes: the log is read whole anyway.
+  std::vector<LogFile> left;
+  for (std::size_t i = 0; i < rotated.size(); ++i) {
+    if (taken[i]) continue;
+    if (!rotated[i].gzip) {
+      const std::optional<LogMark> whole = mark_of(rotated[i], size_now(rotated[i]));
+      if (whole && holds(log, *whole)) continue;
+    }
+    left.push_back(std::move(rotated[i]));
+  }
+  for (LogFile& file : written_since(std::move(left), {}, floor))
+    plan.before.push_back({std::move(file), 0});
+  return plan;
+}
+
+std::vector<LogFile> written_since(std::vector<LogFile> rotated,
+                                   const std::vector<Generation>& finished,
+                                   std::chrono::system_clock::time_point floor) {
+  std::vector<LogFile> unseen;
+  for (LogFile& file : rotated) {
+    if (file.fd.get() < 0 || file.modified < floor) continue;
+    const bool read = std::any_of(finished.begin(), finished.end(),
+                                  [&](const Generation& g) { return is_finished(file, g); });
+    if (!read) unseen.push_back(std::move(file));
+  }
+  // Written within one tick of the file clock: a rotation that renames moves the oldest first.
+  std::sort(unseen.begin(), unseen.end(), [](const LogFile& x, const LogFile& y) {
+    if (x.modified != y.modified) return x.modified < y.modified;
+    if (x.changed != y.changed) return x.changed < y.changed;
+    return x.name < y.name;
+  });
+  return unseen;
+}
+
+}  // namespace vorpalog

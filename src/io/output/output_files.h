@@ -1,0 +1,225 @@
+// The output files of a run: the main log and the task logs, buffered in whole lines.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/output/chunk_pool.h"
+#include "io/output/file_table.h"
+#include "io/output/file_write_out.h"
+#include "io/output/unfinished_line.h"
+#include "io/output/write_behind.h"
+#include "io/state/journal.h"
+#include "io/sys/result.h"
+#include "io/sys/wait.h"
+#include "io/sys/write_all.h"
+#include "routing/log_files.h"
+#include "routing/route_output.h"
+
+namespace vorpalog {
+
+// When the journal, after a rewrite that left `compacted` bytes, is to be rewritten again.
+std::uint64_t journal_compact_at(std::size_t compacted);
+
+// The RouteOutput of a real run. Every file collects its lines in chunks of one shared pool
+// (pool_shape); when room is needed, files are written out, each in one write-out of whole lines
+// under its lock (write_schedule says which and in what order, write_out_file makes the calls,
+// WriteBehind makes them on the second thread). A line too long for the buffers waits aside
+// (UnfinishedLine) until its end comes: so a shared file only ever receives whole lines, and no
+// lock is held past one write-out.
+//
+// What a failure does (output_failures.cc): a failed task log hands the main log its waiting
+// lines, and all its later lines go there too; the main log has no stand-in, and the lines of its
+// failed write are lost. Failures are collected, not printed. A stop (`stop`) ends every wait
+// after a short grace; the write then fails with EINTR, as a failed write of that file.
+class OutputFiles final : public RouteOutput, private WriteJournal {
+ public:
+  explicit OutputFiles(const Stop& stop = {}, FileCalls& calls = FileCalls::system());
+  ~OutputFiles() override;
+  OutputFiles(const OutputFiles&) = delete;
+  OutputFiles& operator=(const OutputFiles&) = delete;
+
+  // Opens the main log, kMainLogName in the current directory; returns its handle.
+  Result<int> open_main_log();
+
+  int open_task_log(TaskKind kind, std::int32_t number) override;
+  void append(int log, std::string_view bytes, bool line_break) override {
+    put(log, bytes, line_break, line_break);
+  }
+  void append_header(int log, std::string_view bytes) override { put(log, bytes, true, false); }
+
+  // Takes back the line whose end never came. None of it is in a shared file.
+  void drop_unfinished_line();
+
+  // Writes out every waiting line, and waits for those being written. Not from within a
+  // write-out: that would write the lines being written a second time, and hand their chunks
+  // back while the kernel is being given them.
+  void flush();
+  // Writes out every waiting line, a last line the input ended inside too, and closes every file.
+  void close_all();
+
+  // The problems found since the last call, in the order they were found.
+  bool has_new_failures() const { return !new_failures_.empty(); }
+  std::vector<FileFailure> take_new_failures() { return std::exchange(new_failures_, {}); }
+  // Whether any write or close failed in this run, or a line was lost.
+  bool any_failed() const { return any_failed_; }
+  // Lines appended to task logs that went to the main log instead, as those logs failed.
+  std::uint64_t lines_moved_to_main_log() const { return moved_lines_; }
+  // Task log files that received lines of this run.
+  std::uint64_t task_logs_written() const;
+  // Whether `file` is one of the output files opened so far.
+  bool writes_to(const FileIdentity& file) const { return files_.holds(file); }
+
+  // With --resume, before any file opens: what the records that a killed run left after the
+  // state say (read_journal). The leading bytes of each file's output that they show written are
+  // left out as they come, so that the rest follows them. From now on every write-out of a
+  // regular file is recorded first, through `sink`, under `seed` (the state's sum); a journal
+  // that held records starts afresh, with what they came to. Returns the files whose lines may
+  // be twice, or the error of the rewrite.
+  Result<std::vector<std::string>> resume_journal(std::string_view records, std::uint64_t seed,
+                                                  JournalSink& sink);
+  // The first error in making a record: a kill after it may repeat lines.
+  Errno journal_error() const { return journal_error_.load(std::memory_order_relaxed); }
+  //
+  // A run that records its write-outs goes on from a state, and the next one goes on from the
+  // state it saves: so once one of its lines is lost, it writes no more, as if killed there
+  // (cut_off), and saves no state past it (lines_lost). The next run then finds by the records
+  // what this one wrote, and writes the rest. A write-out whose record cannot be made is not
+  // made either: a kill after it would leave bytes that no record names.
+  //
+  // Whether a line of this run went into no file: the main log's failed write-out, a long line
+  // that could not be kept until its end, a write-out whose record could not be made, and in a
+  // run that records, a file that had no descriptor or that a stop kept waiting.
+  bool lines_lost() const { return lines_lost_; }
+  // Whether this run writes nothing more: it is to end at once.
+  bool cut_off() const { return lines_lost_ && sink_ != nullptr; }
+  // Puts every byte written so far on disk: each file written since the last call is synced,
+  // or, for many, the whole file system. Returns the first error.
+  Errno sync();
+  // The records a state saved now, after a flush, begins with: the bytes of a killed run that
+  // this run has not reached yet (it was stopped before it came as far).
+  std::string records_for_new_state(std::uint64_t seed) const;
+  // A state was saved, with those `records`, under `seed`: the records start afresh from it.
+  void state_saved(std::uint64_t seed, std::string records);
+  // Takes this run's bytes back out of every file (its input turned out to be another log):
+  // each file is cut back to where this run's first write-out began, when nothing was written
+  // after this run's bytes, and the journal goes back to what it said when the run began.
+  // The files where that could not be done are failures: their lines may be twice.
+  void take_back();
+
+ private:
+  // `line_ends`: the append ends a line of the input (not a call header).
+  void put(int log, std::string_view bytes, bool line_break, bool line_ends) {
+    OutputFile& file = files_[log];
+    const std::size_t size = bytes.size() + kFileLineBreak.size();
+    if (!line_break || line_.log() >= 0 || file.failed() || size > file.chain.room() ||
+        skipping_ > 0) {
+      append_in_new_chunks(log, bytes, line_break, line_ends);
+      return;
+    }
+    file.routed += size;
+    file.chain.put_in_room(bytes);
+    file.chain.put_in_room(kFileLineBreak);
+    file.lines += line_ends;
+  }
+  // output_files.cc: opening files, appending.
+  Result<int> add_file(std::string name, bool pinned);
+  Result<int> descriptor(int log);
+  void note_eviction_failures();
+  Errno close_descriptor(int log);
+  [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break,
+                                              bool line_ends);
+  void add_to_line(int log, std::string_view bytes, bool line_break);
+  void add_foreign(int to, int from);
+  // output_schedule.cc: when what waits is written out, here or on the second thread.
+  void reshape_pool();
+  bool chunks_agree() const;
+  bool may_write_behind() const;
+  bool goes_behind(int log) const;
+  void make_room();
+  void list_waiting_once();
+  void write_fullest();
+  void write_behind();
+  void finish_writing();
+  // output_write_out.cc: one file's write-out.
+  void write_out(int log);
+  // output_resume.cc, output_journal.cc: going on after a kill, and the journal.
+  bool skipped(int log, std::size_t size);
+  void opened(const std::string& name, bool ok);
+  std::uint64_t main_move() const;
+  void prepare_record(WriteOutJob& job, int log, bool line_goes);
+  std::uint64_t before_write(const WriteOutJob& job, std::uint64_t offset,
+                             bool break_first) override;
+  Errno record_error() const override { return journal_error(); }
+  std::uint64_t make_record(const WriteOutJob& job, std::uint64_t offset, bool break_first,
+                            std::string& records);
+  void prerecord_batch();
+  void prerecord_group(const std::vector<int>& logs);
+  void use_prerecord(WriteOutJob& job, int log);
+  void cancel_prerecords(const std::vector<int>& logs);
+  void recorded(const std::vector<std::pair<int, std::uint64_t>>& ranges);
+  void maybe_compact();
+  void record_failed(std::uint64_t record);
+  void note_gap(int log);
+  void append_record(const std::string& record);
+  void compact_journal();
+  std::uint64_t pending_line_bytes(int log, int writing, bool line_goes) const;
+  // output_failures.cc: what a failure does.
+  void report(int log, Errno error, FileFailure::Kind kind);
+  void fail(int log, Errno error);
+  int destination(int log);
+  void write_out_failed(int log, const WriteOutcome& outcome);
+  void main_log_failed();
+  void lose_waiting(int log);
+  bool short_of_descriptors(Errno error) const;
+  bool ended_by_stop(const WriteOutcome& outcome) const;
+  bool keep_what_the_file_took(int log, std::uint64_t taken);
+  std::uint64_t breaks_in_first(int log, std::uint64_t bytes);
+  void hand_over(int log);
+
+  ChunkPool pool_;
+  FileTable files_;
+  StopGrace grace_;
+  FileCalls& calls_;
+  UnfinishedLine line_;
+  // Room for a line break, one entry per chunk and one chunk split in two: a file's whole chain
+  // goes in one write-out. Sized with the pool.
+  std::vector<iovec> iov_;
+  std::vector<int> waiting_;  // handles of the files that hold chunks
+  int main_ = -1;
+  std::vector<FileFailure> new_failures_;
+  bool any_failed_ = false;
+  bool lines_lost_ = false;
+  std::uint64_t moved_lines_ = 0;
+  // The journal: where records go, the state they follow, what a killed run wrote per file name
+  // (taken as each file opens), the files still leaving bytes out, what the journal said when
+  // the run began, and when it is rewritten.
+  JournalSink* sink_ = nullptr;
+  std::uint64_t seed_ = 0;
+  std::atomic<std::uint64_t> seq_{0};
+  std::atomic<Errno> journal_error_{0};
+  std::atomic<std::uint64_t> appended_{0};
+  std::uint64_t compact_at_ = 0;
+  bool group_open_ = false;  // records made ahead wait for their write-outs
+  std::map<std::string, JournalTally::Dest> killed_wrote_;
+  std::map<std::string, std::uint64_t> unopened_;  // by the main log's position since the state
+  int skipping_ = 0;
+  std::string startup_records_;
+  int line_routed_ = -1;  // the file the unfinished line was routed to
+  std::string job_ranges_;
+  std::vector<std::pair<int, std::uint64_t>> job_to_;
+  bool writing_out_ = false;  // inside write_out_file, on this thread
+  bool flushing_ = false;
+  WriteBehind batch_;  // last: its thread is joined before anything it writes from goes
+};
+
+}  // namespace vorpalog

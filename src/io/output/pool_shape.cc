@@ -1,0 +1,38 @@
+#include "io/output/pool_shape.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace vorpalog {
+namespace {
+
+// For a few hundred files, 64 KiB a file, 2 to 8 MiB: half of it is written on the second thread
+// while the other half fills, and so little is cycled through that it stays in the processor's
+// caches. For more, 8 MiB and 512 bytes a file, so that a log spread over thousands of tasks
+// still gathers several lines per file between two write-outs; chunks are then cut so that every
+// file can hold four, as a file's last chunk is half full on average.
+constexpr std::size_t kFewFiles = 256;
+constexpr std::size_t kLeastPoolBytes = 2 << 20;
+constexpr std::size_t kPoolBytes = 8 << 20;
+constexpr std::size_t kPoolBytesPerFile = 512;
+static_assert(kMostPerPut <= kLeastPoolBytes / 2, "a put must fit an emptied pool");
+
+}  // namespace
+
+PoolShape pool_shape(std::size_t files) {
+  files = std::max<std::size_t>(files, 1);
+  if (files <= kFewFiles) {
+    const std::size_t bytes =
+        std::clamp<std::size_t>(files * (64 << 10), kLeastPoolBytes, kPoolBytes);
+    return {bytes, std::clamp(std::bit_floor(bytes / (2 * files)), kLeastChunkBehind, kChunkBytes)};
+  }
+  const std::size_t bytes = kPoolBytes + kPoolBytesPerFile * files;
+  return {bytes, std::clamp(std::bit_floor(bytes / (4 * files)), kSmallestChunk, kChunkBytes)};
+}
+
+bool keeps_shape(const ChunkPool& pool, std::size_t files) {
+  const PoolShape shape = pool_shape(files);
+  return shape.chunk_bytes == pool.chunk_bytes() && !worth_growing(pool.bytes(), shape.bytes);
+}
+
+}  // namespace vorpalog

@@ -1,0 +1,291 @@
+#include "io/state/journal.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "io/sys/unique_fd.h"
+#include "routing/hash.h"
+#include "routing/words.h"
+
+namespace vorpalog {
+namespace {
+
+bool read_write(const std::vector<std::string_view>& w, JournalWrite& write) {
+  if (w.size() < 7 || (w.size() - 7) % 3 != 0) return false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  if (!read_number(w[0], write.seq) || !read_number(w[1], device) || !read_number(w[2], inode) ||
+      !read_number(w[3], write.offset) || !read_number(w[4], write.length) || !read_number(w[5], write.hash, 16)) {
+    return false;
+  }
+  write.identity = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+  write.file = w[6];
+  for (std::size_t i = 7; i < w.size(); i += 3) {
+    JournalWrite::Range range{std::string(w[i]), 0, 0};
+    if (!read_number(w[i + 1], range.from) || !read_number(w[i + 2], range.to) || range.from > range.to)
+      return false;
+    write.ranges.push_back(std::move(range));
+  }
+  return true;
+}
+
+// The files of the records, by identity: looked for once each.
+class FileFinder {
+ public:
+  // The name that leads to `identity` now: `name`, or another in the current folder.
+  std::optional<std::string> find(const FileIdentity& identity, const std::string& name) {
+    const auto key = std::make_pair(static_cast<std::uint64_t>(identity.device),
+                                    static_cast<std::uint64_t>(identity.inode));
+    const auto known = found_.find(key);
+    if (known != found_.end()) return known->second;
+    std::optional<std::string> path;
+    if (is(name, identity)) {
+      path = name;
+    } else {
+      const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("."), ::closedir);
+      while (folder && !path) {
+        const dirent* entry = ::readdir(folder.get());
+        if (entry == nullptr) break;
+        if (entry->d_ino == identity.inode && is(entry->d_name, identity)) path = entry->d_name;
+      }
+    }
+    found_.emplace(key, path);
+    return path;
+  }
+
+  // The journal, rewritten, claims these bytes: a crash must not take them after it.
+  void sync_once(const FileIdentity& identity, int fd) {
+    const auto key = std::make_pair(static_cast<std::uint64_t>(identity.device),
+                                    static_cast<std::uint64_t>(identity.inode));
+    if (synced_.insert(key).second) ::fsync(fd);
+  }
+
+ private:
+  static bool is(const std::string& name, const FileIdentity& identity) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           FileIdentity{st.st_dev, st.st_ino} == identity;
+  }
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::optional<std::string>> found_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> synced_;
+};
+
+std::uint64_t size_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+bool holds_bytes(int fd, const JournalWrite& write) {
+  constexpr std::size_t kBlockBytes = 256 * 1024;
+  const auto block = std::make_unique_for_overwrite<char[]>(kBlockBytes);
+  SampledHash hash(write.length);
+  for (std::uint64_t at = 0; at < write.length;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockBytes, write.length - at));
+    const ssize_t got = ::pread(fd, block.get(), want, static_cast<off_t>(write.offset + at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    hash.add({block.get(), static_cast<std::size_t>(got)});
+    at += static_cast<std::uint64_t>(got);
+  }
+  return hash.value() == write.hash;
+}
+
+enum class Verdict {
+  written,    // the bytes are there
+  not_there,  // none of them is, or the torn ones were cut off: all are written again
+  doubtful,   // they may be there, in part or elsewhere: written again, and may be twice
+};
+
+// A record before the journal's last one was written whole: its file need only still hold it.
+// The last one may be torn by the kill.
+Verdict check(const JournalWrite& write, bool last, FileFinder& finder, FileCalls& calls) {
+  const std::optional<std::string> path = finder.find(write.identity, write.file);
+  if (!path) return Verdict::doubtful;
+  UniqueFd fd(::open(path->c_str(), (last ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return Verdict::doubtful;
+  const std::uint64_t size = size_of(fd.get());
+  const std::uint64_t end = write.offset + write.length;
+  const bool there = last ? size >= end && holds_bytes(fd.get(), write) : size >= end;
+  if (there) finder.sync_once(write.identity, fd.get());
+  if (!last || size >= end) return there ? Verdict::written : Verdict::doubtful;
+  if (size == write.offset) return Verdict::not_there;
+  if (size < write.offset) return Verdict::doubtful;
+  // The kill came inside the writev: cut the torn bytes off, but only while no one has written
+  // after them.
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Verdict::doubtful;
+  }
+  Verdict verdict = Verdict::doubtful;
+  if (size_of(fd.get()) == size && calls.truncate(fd.get(), static_cast<off_t>(write.offset)) == 0)
+    verdict = Verdict::not_there;
+  ::flock(fd.get(), LOCK_UN);
+  return verdict;
+}
+
+void apply(const JournalWrite& write, bool last, FileFinder& finder, FileCalls& calls,
+           JournalFindings& findings) {
+  switch (check(write, last, finder, calls)) {
+    case Verdict::written:
+      for (const JournalWrite::Range& range : write.ranges)
+        findings.tally.written(range);
+      return;
+    case Verdict::not_there:
+      return;
+    case Verdict::doubtful:
+      for (const JournalWrite::Range& range : write.ranges)
+        findings.tally.gap(range.dest);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string journal_hex(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string journal_record(char kind, std::string_view body, std::uint64_t seed) {
+  std::string record(1, kind);
+  record += ' ';
+  record += journal_hex(hash_bytes(body, hash_bytes(std::string_view(&kind, 1), seed)));
+  record += ' ';
+  record += body;
+  record += '\n';
+  return record;
+}
+
+std::optional<JournalEntry> read_journal_entry(std::string_view records, std::uint64_t seed,
+                                               std::size_t& used) {
+  const std::size_t end = records.find('\n');
+  if (end == std::string_view::npos || end < 20 || records[1] != ' ' || records[18] != ' ')
+    return std::nullopt;
+  const char kind = records[0];
+  const std::string_view body = records.substr(19, end - 19);
+  std::uint64_t check = 0;
+  if (!read_number(records.substr(2, 16), check, 16) ||
+      check != hash_bytes(body, hash_bytes(std::string_view(&kind, 1), seed))) {
+    return std::nullopt;
+  }
+  JournalEntry entry;
+  entry.kind = kind;
+  const std::vector<std::string_view> w = words(body);
+  bool sound = false;
+  switch (kind) {
+    case 'w':
+      sound = read_write(w, entry.write);
+      break;
+    case 'x':
+      sound = w.size() == 1 && read_number(w[0], entry.write.seq);
+      break;
+    case 'G':
+      sound = w.size() == 1;
+      break;
+    case 'g':
+      sound = w.size() == 1 && !w[0].empty();
+      entry.dest = w[0];
+      break;
+    case 'u':
+      sound = w.size() == 2 && !w[0].empty() && read_number(w[1], entry.bytes);
+      entry.dest = w[0];
+      break;
+    case 'b': {
+      int gap = 0;
+      sound = w.size() == 3 && !w[0].empty() && read_number(w[1], entry.bytes) && read_number(w[2], gap) &&
+              gap >= 0 && gap <= 1;
+      entry.dest = w[0];
+      entry.after_gap = gap == 1;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!sound) return std::nullopt;
+  used = end + 1;
+  return entry;
+}
+
+void JournalTally::written(const JournalWrite::Range& range) {
+  Dest& dest = dests[range.dest];
+  if (dest.gap) return;
+  // A range that does not go on from what is known written follows bytes that are not.
+  if (range.from > dest.written) {
+    dest.gap = true;
+    return;
+  }
+  dest.written = std::max(dest.written, range.to);
+}
+
+std::string JournalTally::compact(std::uint64_t seed) const {
+  std::string records;
+  for (const auto& [name, dest] : dests) {
+    if (dest.written == 0 && !dest.gap) continue;
+    records += journal_record(
+        'b', name + " " + std::to_string(dest.written) + (dest.gap ? " 1" : " 0"), seed);
+  }
+  for (const auto& [name, main_at] : unopened)
+    records += journal_record('u', name + " " + std::to_string(main_at), seed);
+  return records;
+}
+
+// The records whose write-outs may not all have come are held back: the last one, or, since a
+// group of records made ahead (`G`), every one after it. A failed write-out's record is taken
+// back by an `x` after it. Records before them were written whole.
+JournalFindings read_journal(std::string_view records, std::uint64_t seed, FileCalls& calls) {
+  JournalFindings findings;
+  FileFinder finder;
+  std::vector<JournalWrite> held;
+  bool in_group = false;
+  const auto apply_held = [&](bool last) {
+    for (const JournalWrite& write : held)
+      apply(write, last, finder, calls, findings);
+    held.clear();
+  };
+  std::size_t used = 0;
+  while (std::optional<JournalEntry> entry = read_journal_entry(records, seed, used)) {
+    records.remove_prefix(used);
+    findings.any = true;
+    switch (entry->kind) {
+      case 'x':
+        std::erase_if(held,
+                      [&](const JournalWrite& write) { return write.seq == entry->write.seq; });
+        break;
+      case 'G':
+        apply_held(false);
+        in_group = true;
+        break;
+      case 'w':
+        if (!in_group) apply_held(false);
+        held.push_back(std::move(entry->write));
+        break;
+      case 'g':
+        findings.tally.gap(entry->dest);
+        break;
+      case 'b':
+        findings.tally.dests[entry->dest] = {entry->bytes, entry->after_gap};
+        break;
+      case 'u':
+        findings.tally.unopened.try_emplace(entry->dest, entry->bytes);
+        break;
+      default:
+        break;
+    }
+  }
+  apply_held(true);
+  for (const auto& [name, dest] : findings.tally.dests) {
+    if (dest.gap) findings.doubtful.push_back(name);
+  }
+  return findings;
+}
+
+}  // namespace vorpalog

@@ -1,0 +1,111 @@
+// The journal of --resume: before each write-out of a regular file, a record of where its bytes go
+// and which bytes of the run's output they are; the next run after a kill skips what the records
+// show written, and writes the rest.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/sys/file_identity.h"
+#include "io/sys/result.h"
+#include "io/sys/write_all.h"
+
+namespace vorpalog {
+
+// Where the records go: after the state they follow, in the state file. `append` hands the
+// kernel one record in one write (O_APPEND, not synced), so that records from the two threads
+// never mix and a kill leaves at worst the last one torn; `rewrite` replaces every record after
+// the state with `records`, whole, so that the journal stays small.
+class JournalSink {
+ public:
+  virtual Errno append(std::string_view record) = 0;
+  virtual Errno rewrite(std::string_view records) = 0;
+
+ protected:
+  ~JournalSink() = default;
+};
+
+// A record's text. Every record is checked by a hash seeded with the sum of the state it follows,
+// so that a record torn by a kill, or one of another state, ends the journal where it stands.
+//
+//   w CHECK SEQ DEVICE INODE OFFSET LENGTH HASH FILE [DEST FROM TO]...
+//     a write-out of LENGTH bytes hashing to HASH, at OFFSET of FILE (its device and inode, and
+//     its name), which are the bytes [FROM, TO) of the output routed to each DEST since the
+//     state (a line break put first is among the LENGTH bytes, and of no DEST)
+//   x CHECK SEQ           the write-out of record SEQ failed, or did not come: its bytes are not
+//                         (all) there
+//   G CHECK 0             the records after it were made ahead of their write-outs, in one write
+//   g CHECK DEST          bytes of DEST were lost: what the records say after this is not whole
+//   b CHECK DEST BYTES G  the first BYTES of DEST are written and were checked; G 1: after a gap
+//   u CHECK DEST MAIN     the task log DEST could not be opened when the main log's output was at
+//                         MAIN: its lines went to the main log as the router's own, so that a
+//                         run where it opens routes otherwise from there
+//
+// One write-out at a time is in flight in a run (the second thread writes while the routing
+// thread writes none), so that only the journal's last record can be torn; but for a group of
+// records made ahead, any of which may not have come, as the records after them.
+std::string journal_record(char kind, std::string_view body, std::uint64_t seed);
+std::string journal_hex(std::uint64_t value);
+
+struct JournalWrite {
+  std::uint64_t seq = 0;
+  FileIdentity identity;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t hash = 0;
+  std::string file;
+  struct Range {
+    std::string dest;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+  std::vector<Range> ranges;
+};
+
+struct JournalEntry {
+  char kind = 0;            // 'w', 'x', 'G', 'g', 'b' or 'u'
+  JournalWrite write;       // of 'w'; seq also of 'x'
+  std::string dest;         // of 'g' and 'b'
+  std::uint64_t bytes = 0;  // of 'b'; of 'u', the main log's position
+  bool after_gap = false;   // of 'b'
+};
+
+// The record at the start of `records`; nullopt at their end, or at a record that is torn or
+// not of the state `seed`. `used` is set to its length.
+std::optional<JournalEntry> read_journal_entry(std::string_view records, std::uint64_t seed,
+                                               std::size_t& used);
+
+// Per destination, how many leading bytes of the output routed to it are known written and
+// checked, and whether more may be in the files beyond them (a gap: those lines may be twice).
+struct JournalTally {
+  struct Dest {
+    std::uint64_t written = 0;
+    bool gap = false;
+  };
+  std::map<std::string, Dest> dests;
+  // Task logs that could not be opened, and where the main log's output stood at the first time.
+  std::map<std::string, std::uint64_t> unopened;
+
+  void written(const JournalWrite::Range& range);
+  void gap(const std::string& dest) { dests[dest].gap = true; }
+  // The base records that say as much, for a journal started afresh under `seed`.
+  std::string compact(std::uint64_t seed) const;
+};
+
+// What the records a killed run left say, each checked against the files in the current folder:
+// a record's file is found by its identity (under its name, else among the folder's files: a
+// split log renamed away), and its bytes are there. The journal's last record alone can be torn
+// (one write-out at a time in a run): when the file still ends inside it, the torn bytes are
+// cut off, under the file's lock, and they are written again.
+struct JournalFindings {
+  JournalTally tally;
+  std::vector<std::string> doubtful;  // destinations whose lines may be twice
+  bool any = false;                   // the journal held records
+};
+JournalFindings read_journal(std::string_view records, std::uint64_t seed, FileCalls& calls);
+
+}  // namespace vorpalog
