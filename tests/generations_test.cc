@@ -400,6 +400,28 @@ TEST_F(GenerationsTest, CompressedGenerationsThatBeginAlikeAreToldApartByTheirEn
   }
 }
 
+// The log copied and truncated, begun again with the same banner, then renamed by a later
+// rotation before a run came: the renamed file still holds what was read by its inode, but the
+// copy shows it was truncated. The copy is read on from where the reading stood, then the renamed
+// file whole, then the new log.
+TEST_F(GenerationsTest, ALogTruncatedAndThenRenamedIsReadOnInItsCopy) {
+  const std::string banner(kBanner);
+  append(log_, banner);
+  ASSERT_EQ(resume(), 0) << console();
+  const std::string g1 = lines("g1", 10);
+  append(log_, g1);
+  fs::copy_file(log_, dir_ / "vorpa.log.1");
+  fs::resize_file(log_, 0);
+  const std::string g2 = banner + lines("g2", 10);
+  append(log_, g2);
+  fs::rename(dir_ / "vorpa.log.1", dir_ / "vorpa.log.2");
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  const std::string g3 = lines("g3", 10);
+  append(log_, g3);
+  EXPECT_EQ(resume(), 0) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(banner + g1 + g2 + g3)) << console();
+}
+
 // A compressed generation that cannot be inflated to its end: the run says which file, writes the
 // lines before the damage, and ends with status 1.
 TEST_F(GenerationsTest, ADamagedCompressedGenerationIsSaid) {

@@ -137,20 +137,25 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
         continue;
       if (!copy || file.modified < rotated[*copy].modified) copy = i;
     }
-    // Only the log itself is truncated by a rotation, a renamed one never. It is still the
-    // generation unless the copy shows it was truncated: it is shorter than the copy, or holds
-    // other bytes than the copy's past what was read.
+    // The file is still the generation unless the copy shows it was truncated: it is shorter
+    // than the copy, or holds other bytes than the copy's past what was read. Only the log itself
+    // is truncated by a rotation, but it may be renamed by a later one, truncated as it was: then
+    // its copy was made before its last write, while a generation that only begins as it does
+    // (the next one, with the mailer's banner) was written after.
+    const bool copied_from =
+        by_identity != nullptr && copy &&
+        (by_identity == &log || rotated[*copy].modified <= by_identity->modified);
     const bool truncated =
-        by_identity == &log && copy && !goes_on_as(log, rotated[*copy], generation.mark.position);
-    // A copy that holds nothing past what was read cannot show it, when the log has all those
+        copied_from && !goes_on_as(*by_identity, rotated[*copy], generation.mark.position);
+    // A copy that holds nothing past what was read cannot show it, when the file has all those
     // bytes again and more: it went on, or it was truncated and its new lines began with the
     // same bytes (the mailer's banner). Where every byte read was compared (no more than the
-    // first bytes of the mark), the log is read from its start: a line may come twice, and is
+    // first bytes of the mark), the file is read from its start: a line may come twice, and is
     // said, rather than one be lost.
-    const bool unsure = by_identity == &log && copy && !truncated &&
+    const bool unsure = copied_from && !truncated &&
                         generation.mark.position <= generation.mark.head_bytes &&
                         ends_at_or_mark(rotated[*copy], generation.mark.position) &&
-                        size_now(log) > generation.mark.position;
+                        size_now(*by_identity) > generation.mark.position;
     const LogFile* chosen = nullptr;
     if (by_identity != nullptr && !truncated) {
       chosen = by_identity;
@@ -186,6 +191,11 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     // older one last written within the same tick of the file clock (rotated just before a first
     // run began) would pass for one written since, and be read after this one.
     floor = std::max(floor, rotated[at].modified);
+    if (unsure && chosen == by_identity) {
+      plan.before.push_back({std::move(rotated[at]), 0});
+      plan.maybe_again = generation.mark.position;
+      continue;
+    }
     plan.before.push_back({std::move(rotated[at]), generation.mark.position});
   }
   if (log_known) return plan;
