@@ -68,6 +68,34 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
                  std::move(decoded.records), std::move(decoded.first_version_records)};
 }
 
+bool take_up_journal(Resumed& resumed, OutputFiles& files, StateJournal& journal, Console& console,
+                     bool& doubted) {
+  journal.set_state(resumed.proper);
+  const Result<std::vector<std::string>> doubtful =
+      files.resume_journal(resumed.records, resumed.sum, journal);
+  if (!doubtful.ok()) {
+    console.print(messages::cannot_save_state(journal.store().name(), doubtful.error));
+    return false;
+  }
+  // A run of the version before, killed, noted where it began to write: what it wrote cannot be
+  // found by record, and is written again.
+  std::vector<std::string> doubts = std::move(resumed.unfound);
+  doubts.insert(doubts.end(), doubtful.value.begin(), doubtful.value.end());
+  for (const std::string& name : doubts) {
+    console.print(messages::lines_unchecked(name));
+    doubted = true;
+  }
+  return true;
+}
+
+Result<std::vector<Generation>> first_generation(const GrowingLog& log) {
+  const LogFile file = log.file();
+  if (file.fd.get() < 0) return {{}, errno};
+  const std::optional<Generation> generation = generation_of(file, Generation::Stage::reading, 0);
+  if (!generation) return {{}, EIO};
+  return {{*generation}};
+}
+
 Errno save_state(StateJournal& journal, OutputFiles& files, const RunOptions& options,
                  const LineRouter& router, const std::optional<std::vector<Generation>>& input) {
   if (!input) return EIO;

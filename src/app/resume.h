@@ -12,6 +12,7 @@
 #include "app/resume_state.h"
 #include "io/console/console.h"
 #include "io/input/generations.h"
+#include "io/input/growing_log.h"
 #include "io/output/output_files.h"
 #include "io/state/journal.h"
 #include "io/state/state_store.h"
@@ -54,6 +55,16 @@ constexpr int kOtherMaximums = 2;  // saved with other maximums than the command
 // with the status to end with in `status`, when the run cannot go on; the console says why.
 std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options, Console& console,
                                    int& status);
+
+// Takes up the journal of the runs killed since the state: what they wrote is left out by `files`
+// as it comes again, known by their records, each checked against the files. Says which files
+// may hold lines twice (then `doubted`); false when the journal cannot be started afresh, which
+// the console is told.
+bool take_up_journal(Resumed& resumed, OutputFiles& files, StateJournal& journal, Console& console,
+                     bool& doubted);
+
+// The log's first generation, from its start; why it cannot be told (no descriptor left, say).
+Result<std::vector<Generation>> first_generation(const GrowingLog& log);
 
 // What save_state returns when a line of the run went into no file: a state saved past it would
 // lose it for good. The state stays as it was, and the next run writes the line.

@@ -70,15 +70,6 @@ void fill_closed_standard_streams() {
   }
 }
 
-// The log's first generation, from its start; why it cannot be told (no descriptor left, say).
-Result<std::vector<Generation>> first_generation(const GrowingLog& log) {
-  const LogFile file = log.file();
-  if (file.fd.get() < 0) return {{}, errno};
-  const std::optional<Generation> generation = generation_of(file, Generation::Stage::reading, 0);
-  if (!generation) return {{}, EIO};
-  return {{*generation}};
-}
-
 // Where the log's generations are looked for, as the console names them.
 std::string folders_of(const RunOptions& options) {
   const std::size_t slash = options.input_name.rfind('/');
@@ -139,23 +130,7 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
     resumed = resume_from(*store, options, console, status);
     if (!resumed) return status;
     journal.emplace(*store);
-    journal->set_state(resumed->proper);
-    // What runs killed since the state wrote is skipped as it comes again: known by their
-    // records, each checked against the files.
-    const Result<std::vector<std::string>> doubtful =
-        files.resume_journal(resumed->records, resumed->sum, *journal);
-    if (!doubtful.ok()) {
-      console.print(messages::cannot_save_state(store->name(), doubtful.error));
-      return kIncomplete;
-    }
-    // A run of the version before, killed, noted where it began to write: what it wrote cannot
-    // be found by record, and is written again.
-    std::vector<std::string> doubts = std::move(resumed->unfound);
-    doubts.insert(doubts.end(), doubtful.value.begin(), doubtful.value.end());
-    for (const std::string& name : doubts) {
-      console.print(messages::lines_unchecked(name));
-      doubted = true;
-    }
+    if (!take_up_journal(*resumed, files, *journal, console, doubted)) return kIncomplete;
   }
   const Result<int> main_log = files.open_main_log();
   if (!main_log.ok()) {
