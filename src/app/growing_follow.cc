@@ -1,0 +1,165 @@
+// Following a log that grows: waiting for it, noticing rotations by renaming and by copying and
+// truncating, and finishing the old generation before the new one.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "app/growing_run.h"
+#include "app/messages.h"
+#include "app/signals.h"
+#include "io/input/input.h"
+
+namespace vorpalog {
+
+// The mark of the log at a quiet moment, by which its copy is found once it was truncated. A log
+// truncated since the last one no longer holds it: that one stays, and false.
+bool GrowingRun::note_quiet_mark() {
+  const LogFile& file = chain_.back().file;
+  if (quiet_mark_ && !holds(file, *quiet_mark_)) return false;
+  const std::uint64_t at = reader_->whole_lines_in_previous() ? 0 : reader_->whole_lines_end();
+  if (std::optional<LogMark> now = mark_of(file, at)) quiet_mark_ = now;
+  return true;
+}
+
+void GrowingRun::follow() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point saved = Clock::now();
+  std::uint64_t saved_at = reader_->whole_lines_end();
+  for (;;) {
+    parts_.listener.quiet();
+    drop_finished();
+    if (stopped()) return;
+    // Truncated since the last quiet moment, or a read refused: before a save, which would mark
+    // the new log's bytes at the old one's position, the copy is read from where the reading
+    // stands.
+    if (refused() || !note_quiet_mark()) {
+      if (!finished_truncated()) return;
+      route_all(*reader_, parts_);
+      if (stopped() || reader_->error() != 0) return;
+      continue;
+    }
+    if (options_.resume && Clock::now() - saved >= kSaveEvery) {
+      if (reader_->whole_lines_end() != saved_at) save_();
+      if (stopped()) return;  // the save found a line lost
+      saved = Clock::now();
+      saved_at = reader_->whole_lines_end();
+    }
+    switch (log_.wait(reader_->read_end(), kSaveEvery, stop_request())) {
+      case GrowingLog::Change::none:
+        continue;
+      case GrowingLog::Change::stopped:
+        return;
+      case GrowingLog::Change::grown:
+        // A writer that took off the log's final 0x1A before it appended: the mark was no byte
+        // of the line it ended.
+        reader_->take_back_removed_mark(log_.size());
+        // Truncated and written past where the reading stood before it was seen (a run that
+        // was held up): the bytes there are no longer the log that was read.
+        if (quiet_mark_ && !holds(chain_.back().file, *quiet_mark_)) {
+          if (!finished_truncated()) return;
+          break;
+        }
+        reader_->go_on();
+        break;
+      case GrowingLog::Change::replaced:
+        if (!finished_rotated()) return;
+        break;
+      case GrowingLog::Change::truncated:
+        // Shorter only by the final 0x1A that the reading held: no truncation, the writer took
+        // the mark off to append.
+        if (reader_->take_back_removed_mark(log_.size())) {
+          reader_->go_on();
+          break;
+        }
+        if (!finished_truncated()) return;
+        break;
+    }
+    route_all(*reader_, parts_);
+    if (stopped() || reader_->error() != 0) return;
+  }
+}
+
+// The name leads to a new log: the old one is read to its end and finished, its last line handed
+// on even without its end, and the new one read from its start. A new log that cannot be read is
+// said once and tried again; the old one is followed meanwhile. False at a stop.
+bool GrowingRun::finished_rotated() {
+  Result<UniqueFd> old = log_.reopen();
+  if (!old.ok()) {
+    if (!log_.refused_again()) {
+      parts_.console.print(messages::cannot_read_rotated(log_.name(), old.error));
+    }
+    return true;
+  }
+  // The old log is read on through the run's own descriptor of it.
+  reader_->go_on();
+  route_all(*reader_, parts_);
+  if (stopped() || reader_->error() != 0) return false;
+  parts_.console.print(messages::reopened(log_.name()));
+  if (!read_missed_generations()) return false;
+  read_log(0);
+  return !stopped();
+}
+
+// Rotated more than once between two looks: the generations written after the one finished, and
+// rotated since, come before the new log, oldest first. False at a stop.
+bool GrowingRun::read_missed_generations() {
+  std::vector<Generation> read = finished_;
+  for (const Held& held : chain_) {
+    if (std::optional<Generation> g = finished_generation(held.file)) read.push_back(*g);
+  }
+  if (read.empty()) return true;
+  const std::chrono::system_clock::time_point floor = read.back().modified;
+  std::vector<LogFile> missed = written_since(log_.rotated_files(floor), read, floor);
+  if (missed.empty()) return true;
+  std::vector<std::string> names;
+  for (const LogFile& file : missed)
+    names.push_back(file.name);
+  parts_.console.print(messages::rotated(log_.name(), names, 0));
+  for (LogFile& file : missed) {
+    if (!read_on_in(std::move(file), 0)) return false;
+    route_all(*reader_, parts_);
+    if (stopped() || reader_->error() != 0) return false;
+  }
+  return true;
+}
+
+// The log got shorter: what was not read yet went to the copy beside it, where the line that
+// waited is read whole, then the log from its start. False at a stop.
+bool GrowingRun::finished_truncated() {
+  std::vector<LogFile> rotated = log_.rotated_files();
+  std::optional<std::size_t> copy;
+  if (quiet_mark_) copy = find_copy(rotated, chain_.back().file, *quiet_mark_, log_since_);
+  if (copy && reader_->whole_lines_in_previous()) {
+    // No line ended in the log yet: the line begun in the log before it goes on in the copy,
+    // from where the reading stood, then in the log, and the mark stays in the log before.
+    const std::uint64_t at = reader_->read_end();
+    parts_.console.print(messages::rotated(log_.name(), {rotated[*copy].name}, at));
+    if (!read_on_in(std::move(rotated[*copy]), at, true)) return false;
+    route_all(*reader_, parts_);
+    if (stopped() || reader_->error() != 0) return false;
+    read_log(0);
+    return true;
+  }
+  if (reader_->waits_inside_line()) {
+    parts_.files.drop_unfinished_line();
+    parts_.router.take_back_line();
+  }
+  const std::uint64_t from = reader_->whole_lines_end();
+  // The truncated file is no longer the generation read: its copy is, or nothing is.
+  chain_.pop_back();
+  reader_.reset();
+  if (copy) {
+    parts_.console.print(messages::rotated(log_.name(), {rotated[*copy].name}, from));
+    if (!read_on_in(std::move(rotated[*copy]), from)) return false;
+    route_all(*reader_, parts_);
+    if (stopped() || reader_->error() != 0) return false;
+  } else {
+    parts_.console.print(messages::rotated_away(log_.name(), from));
+    lost_ = true;
+  }
+  read_log(0);
+  return true;
+}
+
+}  // namespace vorpalog
