@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "resume_folders.h"
 #include "routing/hash.h"
 #include "stream.h"
 #include "test_support.h"
@@ -55,35 +56,7 @@ std::string lines(const std::string& name, int count) {
   return text;
 }
 
-class GenerationsTest : public ::testing::Test {
- protected:
-  GenerationsTest() {
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
-  }
-
-  int resume(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"--resume"};
-    args.insert(args.end(), more.begin(), more.end());
-    args.push_back(log_.string());
-    return test::shell_status(test::wait_tool(test::start_tool(out_, dir_ / "console", args, {})));
-  }
-  std::string console() const { return test::read_file(dir_ / "console"); }
-
-  static Files split_logs(const fs::path& folder) { return test::split_logs(folder); }
-  Files plain_run(const std::string& whole) {
-    test::write_file(dir_ / "whole.log", whole);
-    EXPECT_EQ(test::shell_status(test::wait_tool(test::start_tool(
-                  plain_, dir_ / "plain-console", {(dir_ / "whole.log").string()}, {}))),
-              0);
-    return split_logs(plain_);
-  }
-
-  test::TempDir dir_;
-  fs::path log_ = dir_ / "vorpa.log";
-  fs::path out_ = dir_ / "out";
-  fs::path plain_ = dir_ / "plain";
-};
+class GenerationsTest : public test::ResumeFolders {};
 
 struct Scheme {
   std::string name;

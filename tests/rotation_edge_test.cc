@@ -19,6 +19,7 @@
 #include "io/input/generations.h"
 #include "io/input/growing_log.h"
 #include "io/input/line_reader.h"
+#include "resume_folders.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -30,33 +31,8 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
-class RotationEdgeTest : public ::testing::Test {
+class RotationEdgeTest : public test::ResumeFolders {
  protected:
-  RotationEdgeTest() { fresh_folders(); }
-
-  // Empty output folders, for the plain run and for the runs that resume.
-  void fresh_folders() {
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
-  }
-
-  int resume(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"--resume"};
-    args.insert(args.end(), more.begin(), more.end());
-    args.push_back(log_.string());
-    return test::shell_status(test::wait_tool(test::start_tool(out_, dir_ / "console", args, {})));
-  }
-  std::string console() const { return test::read_file(dir_ / "console"); }
-
-  static Files split_logs(const fs::path& folder) { return test::split_logs(folder); }
-  Files plain_run(const std::string& whole) {
-    test::write_file(dir_ / "whole.log", whole);
-    test::wait_tool(
-        test::start_tool(plain_, dir_ / "plain-console", {(dir_ / "whole.log").string()}, {}));
-    return split_logs(plain_);
-  }
   // Empty when `got` is `want`; else where the first file differs, briefly.
   static std::string difference(const Files& got, const Files& want) {
     for (const auto& [name, contents] : want) {
@@ -84,11 +60,7 @@ class RotationEdgeTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::app).write(bytes.data(), bytes.size());
   }
 
-  test::TempDir dir_;
-  fs::path log_ = dir_ / "vorpa.log";
   fs::path old_ = dir_ / "vorpa.log.1";
-  fs::path out_ = dir_ / "out";
-  fs::path plain_ = dir_ / "plain";
 };
 
 // Renamed, the new log made empty at once, the mailer still writing the old one: a run that
