@@ -55,19 +55,20 @@ add() {
   labels+=("$1")
   commands+=("$2")
 }
-# shape label, log, the tool's arguments after the log
+# shape label, log, the tool's arguments after the log, the files a split by task writes (the
+# tasks and the main log), which the bare splitter writes as well
 shapes=(
-  "20|log-200m-20|"
-  "main|log-200m-main|"
-  "short|log-200m-short|"
-  "day|log-200m-day|"
-  "syslog|log-200m-syslog|"
-  "200|log-200m-200|200 200"
+  "20|log-200m-20||21"
+  "main|log-200m-main||21"
+  "short|log-200m-short||21"
+  "day|log-200m-day||17"
+  "syslog|log-200m-syslog||21"
+  "200|log-200m-200|200 200|201"
 )
 for shape in "${shapes[@]}"; do
-  IFS='|' read -r name log args <<<"$shape"
+  IFS='|' read -r name log args files <<<"$shape"
   add "$name cp" "cp ../$log copy"
-  add "$name bare" "$build/bench/bare_split ../$log"
+  add "$name bare" "$build/bench/bare_split ../$log $files"
   add "$name file" "$vorpalog ../$log $args"
   add "$name pipe" "cat ../$log | $vorpalog NONE $args"
   add "$name mawk" "mawk $awk_split ../$log"
@@ -122,7 +123,7 @@ cpu_ratio() { awk -v a="${cpu[$1]}" -v b="${cpu[$2]}" 'BEGIN {printf "%.2f", a /
 printf '%-8s %9s %10s %11s %11s %9s %9s %9s\n' shape "file/cp" "floor/cp" "mawk/file" "pipe/file" \
   "RSS MiB" "cpu/bare" "wall/bare"
 for shape in "${shapes[@]}"; do
-  IFS='|' read -r name _ _ <<<"$shape"
+  IFS='|' read -r name _ _ _ <<<"$shape"
   printf '%-8s %9s %10s %11s %11s %9s %9s %9s\n' "$name" "$(ratio "$name file" "$name cp")" \
     "$(floor "$name file" "$name cp")" "$(ratio "$name mawk" "$name file")" \
     "$(ratio "$name pipe" "$name file")" "${mib[$name file]}" \
