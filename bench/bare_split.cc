@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   if (in < 0) return 1;
   std::vector<Out> outs(static_cast<std::size_t>(files));
   for (std::size_t i = 0; i < outs.size(); ++i) {
-    outs[i].fd = ::open(("o" + std::to_string(i) + ".log").c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND, 0644);
+    outs[i].fd =
+        ::open(("o" + std::to_string(i) + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (outs[i].fd < 0) return 1;
   }
   // Which file each number goes to, plus one: 0 for a number not seen yet.
@@ -74,8 +74,7 @@ int main(int argc, char** argv) {
     std::uint32_t number = 0;
     if (open != nullptr) {
       const char* const end = line + size;
-      for (const char* at = open + 1; at < end && static_cast<unsigned char>(*at - '0') < 10;
-           ++at)
+      for (const char* at = open + 1; at < end && static_cast<unsigned char>(*at - '0') < 10; ++at)
         number = number * 10 + static_cast<std::uint32_t>(*at - '0');
     }
     std::uint32_t file;
