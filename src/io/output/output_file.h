@@ -49,7 +49,8 @@ class alignas(64) OutputFile {
   struct Descriptor {
     UniqueFd fd;
     bool regular = false;
-    FileIdentity identity;
+    FileIdentity identity;        // of its first open
+    std::optional<dev_t> device;  // the file system of the descriptor now open, as it found
     std::uint64_t last_use = 0;
     std::size_t open_at = 0;  // its place in FileTable's open set, while it is there
   };

@@ -178,14 +178,13 @@ Errno OutputFiles::sync() {
   std::vector<dev_t> synced;  // the file systems synced whole
   for (const int log : unsynced) {
     OutputFile& file = files_[log];
-    // The device of the descriptor it has, else of its first open: one closed to make room is
-    // opened again only when its file system has not been synced yet.
-    struct stat st {};
-    std::optional<dev_t> device;
-    if (const int open = files_.current(log); open >= 0 && ::fstat(open, &st) == 0) {
-      device = st.st_dev;
-    } else if (file.descriptor.identity != FileIdentity{}) {
-      device = file.descriptor.identity.device;
+    // The device of the descriptor it has, as its open found it, else of its first open: one
+    // closed to make room is opened again only when its file system has not been synced yet.
+    // No look at each file: a rewrite of the journal syncs them all, thousands at a time.
+    const OutputFile::Descriptor& held = file.descriptor;
+    std::optional<dev_t> device = held.device;
+    if (held.fd.get() < 0) {
+      device = held.identity == FileIdentity{} ? std::nullopt : std::optional(held.identity.device);
     }
     if (by_file_system && device && std::ranges::find(synced, *device) != synced.end()) {
       file.synced();
@@ -201,7 +200,7 @@ Errno OutputFiles::sync() {
       continue;  // not on disk: tried again at the next sync
     }
     file.synced();
-    if (by_file_system && ::fstat(fd.value, &st) == 0) synced.push_back(st.st_dev);
+    if (by_file_system && file.descriptor.device) synced.push_back(*file.descriptor.device);
   }
   return error;
 }
