@@ -44,8 +44,8 @@ void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
     if (to <= from.sent) return;
     job_ranges_ += ' ';
     job_ranges_ += from.name();
-    job_ranges_ +=
-        ' ' + std::to_string(from.sent - from.origin) + ' ' + std::to_string(to - from.origin);
+    append_number(job_ranges_, from.sent - from.origin);
+    append_number(job_ranges_, to - from.origin);
     job_to_.emplace_back(dest, to);
   };
   add(log);
@@ -71,12 +71,16 @@ std::uint64_t OutputFiles::make_record(const WriteOutJob& job, std::uint64_t off
   // A hash that cannot be had matches nothing: the next run writes the bytes again.
   if (job.line != nullptr && !job.line->hash_into(hash)) hash.add("unread");
   const std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::string body = std::to_string(seq) + ' ' +
-                           std::to_string(static_cast<std::uint64_t>(job.identity.device)) + ' ' +
-                           std::to_string(static_cast<std::uint64_t>(job.identity.inode)) + ' ' +
-                           std::to_string(offset) + ' ' + std::to_string(length) + ' ' +
-                           journal_hex(hash.value()) + ' ' + *job.name + *job.ranges;
-  records += journal_record('w', body, seed_);
+  RecordText(records, 'w', seed_)
+      .number(seq)
+      .number(static_cast<std::uint64_t>(job.identity.device))
+      .number(static_cast<std::uint64_t>(job.identity.inode))
+      .number(offset)
+      .number(length)
+      .hex(hash.value())
+      .word(*job.name)
+      .words(*job.ranges)
+      .end();
   return seq;
 }
 
@@ -86,7 +90,7 @@ std::uint64_t OutputFiles::before_write(const WriteOutJob& job, std::uint64_t of
                                         bool break_first) {
   std::string records;
   for (const std::uint64_t stale : {job.prerecorded, job.cancels}) {
-    if (stale != 0) records += journal_record('x', std::to_string(stale), seed_);
+    if (stale != 0) RecordText(records, 'x', seed_).number(stale).end();
   }
   const std::uint64_t seq = make_record(job, offset, break_first, records);
   append_record(records);
@@ -99,19 +103,21 @@ std::uint64_t OutputFiles::before_write(const WriteOutJob& job, std::uint64_t of
 // checks every record as one whose bytes may not all have come.
 void OutputFiles::prerecord_batch() {
   if (sink_ == nullptr) return;
-  std::string records;
+  std::string records = journal_record('G', "0", seed_);
+  const std::size_t head = records.size();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     WriteOutJob& job = batch_.job(i);
     if (job.journal == nullptr) continue;
     job.prerecorded = make_record(job, job.end, false, records);
   }
-  if (!records.empty()) append_record(journal_record('G', "0", seed_) + records);
+  if (records.size() > head) append_record(records);
 }
 
 void OutputFiles::prerecord_group(const std::vector<int>& logs) {
   if (sink_ == nullptr) return;
   maybe_compact();
-  std::string records;
+  std::string records = journal_record('G', "0", seed_);
+  const std::size_t head = records.size();
   for (const int log : logs) {
     OutputFile& file = files_[log];
     if (file.chain.empty() || file.failed() || line_.log() == log || file.stream_inside_line ||
@@ -131,8 +137,8 @@ void OutputFiles::prerecord_group(const std::vector<int>& logs) {
     file.prerecorded_ranges = job_ranges_;
   }
   job_to_.clear();
-  if (records.empty()) return;
-  append_record(journal_record('G', "0", seed_) + records);
+  if (records.size() == head) return;
+  append_record(records);
   group_open_ = true;
 }
 
@@ -162,7 +168,7 @@ void OutputFiles::cancel_prerecords(const std::vector<int>& logs) {
   for (const int log : logs) {
     OutputFile& file = files_[log];
     if (file.prerecorded == 0) continue;
-    records += journal_record('x', std::to_string(file.prerecorded), seed_);
+    RecordText(records, 'x', seed_).number(file.prerecorded).end();
     file.prerecorded = 0;
   }
   if (!records.empty()) append_record(records);
@@ -194,8 +200,10 @@ void OutputFiles::maybe_compact() {
 }
 
 void OutputFiles::record_failed(std::uint64_t record) {
-  if (sink_ != nullptr && record != 0)
-    append_record(journal_record('x', std::to_string(record), seed_));
+  if (sink_ == nullptr || record == 0) return;
+  std::string text;
+  RecordText(text, 'x', seed_).number(record).end();
+  append_record(text);
 }
 
 // Bytes of `log` were lost, or are in a file only in part: a run after a kill cannot skip past

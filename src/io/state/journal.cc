@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
 #include <memory>
 #include <set>
 
@@ -23,14 +23,16 @@ bool read_write(const std::vector<std::string_view>& w, JournalWrite& write) {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   if (!read_number(w[0], write.seq) || !read_number(w[1], device) || !read_number(w[2], inode) ||
-      !read_number(w[3], write.offset) || !read_number(w[4], write.length) || !read_number(w[5], write.hash, 16)) {
+      !read_number(w[3], write.offset) || !read_number(w[4], write.length) ||
+      !read_number(w[5], write.hash, 16)) {
     return false;
   }
   write.identity = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
   write.file = w[6];
   for (std::size_t i = 7; i < w.size(); i += 3) {
     JournalWrite::Range range{std::string(w[i]), 0, 0};
-    if (!read_number(w[i + 1], range.from) || !read_number(w[i + 2], range.to) || range.from > range.to)
+    if (!read_number(w[i + 1], range.from) || !read_number(w[i + 2], range.to) ||
+        range.from > range.to)
       return false;
     write.ranges.push_back(std::move(range));
   }
@@ -149,19 +151,69 @@ void apply(const JournalWrite& write, bool last, FileFinder& finder, FileCalls& 
 
 }  // namespace
 
+namespace {
+
+void put_hex(char* at, std::uint64_t value) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i, value >>= 4)
+    at[i] = kDigits[value & 0xf];
+}
+
+}  // namespace
+
 std::string journal_hex(std::uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  std::string text(16, '0');
+  put_hex(text.data(), value);
   return text;
 }
 
+// The check goes between the kind and the body: room for it now, its digits once the body is
+// there.
+RecordText::RecordText(std::string& out, char kind, std::uint64_t seed)
+    : out_(out), begun_(out.size()), body_(out.size() + 19), seed_(seed) {
+  out_ += kind;
+  out_.append(18, ' ');
+}
+
+RecordText& RecordText::word(std::string_view word) {
+  blank();
+  out_ += word;
+  return *this;
+}
+
+RecordText& RecordText::number(std::uint64_t value) {
+  blank();
+  char digits[20];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(digits, end);
+  return *this;
+}
+
+RecordText& RecordText::hex(std::uint64_t value) {
+  blank();
+  const std::size_t at = out_.size();
+  out_.append(16, '0');
+  put_hex(out_.data() + at, value);
+  return *this;
+}
+
+void RecordText::end() {
+  const char kind = out_[begun_];
+  const std::string_view body(out_.data() + body_, out_.size() - body_);
+  put_hex(out_.data() + begun_ + 2,
+          hash_bytes(body, hash_bytes(std::string_view(&kind, 1), seed_)));
+  out_ += '\n';
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[21] = {' '};
+  const auto [end, error] = std::to_chars(digits + 1, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
 std::string journal_record(char kind, std::string_view body, std::uint64_t seed) {
-  std::string record(1, kind);
-  record += ' ';
-  record += journal_hex(hash_bytes(body, hash_bytes(std::string_view(&kind, 1), seed)));
-  record += ' ';
-  record += body;
-  record += '\n';
+  std::string record;
+  RecordText(record, kind, seed).words(body).end();
   return record;
 }
 
@@ -201,8 +253,8 @@ std::optional<JournalEntry> read_journal_entry(std::string_view records, std::ui
       break;
     case 'b': {
       int gap = 0;
-      sound = w.size() == 3 && !w[0].empty() && read_number(w[1], entry.bytes) && read_number(w[2], gap) &&
-              gap >= 0 && gap <= 1;
+      sound = w.size() == 3 && !w[0].empty() && read_number(w[1], entry.bytes) &&
+              read_number(w[2], gap) && gap >= 0 && gap <= 1;
       entry.dest = w[0];
       entry.after_gap = gap == 1;
       break;
@@ -230,11 +282,10 @@ std::string JournalTally::compact(std::uint64_t seed) const {
   std::string records;
   for (const auto& [name, dest] : dests) {
     if (dest.written == 0 && !dest.gap) continue;
-    records += journal_record(
-        'b', name + " " + std::to_string(dest.written) + (dest.gap ? " 1" : " 0"), seed);
+    RecordText(records, 'b', seed).word(name).number(dest.written).number(dest.gap ? 1 : 0).end();
   }
   for (const auto& [name, main_at] : unopened)
-    records += journal_record('u', name + " " + std::to_string(main_at), seed);
+    RecordText(records, 'u', seed).word(name).number(main_at).end();
   return records;
 }
 
