@@ -217,15 +217,19 @@ void OutputFiles::note_gap(int log) {
 // The records say no more, once rewritten, than what each file's own bytes came to. What they
 // claim is synced first: the rewrite is, and must not claim bytes that a crash could still take.
 void OutputFiles::compact_journal() {
-  JournalTally tally;
-  tally.unopened = unopened_;
+  // Straight into the text, with no tally of thousands of names on the way: a name is either a
+  // killed run's that no file has taken yet, or a file's.
+  std::string records;
   for (const auto& [name, dest] : killed_wrote_)
-    tally.dests[name] = dest;
+    append_base_record(records, name, dest, seed_);
   for (const OutputFile& file : files_) {
-    if (file.written > file.origin || file.gap)
-      tally.dests[file.name()] = {file.written - std::min(file.written, file.origin), file.gap};
+    if (file.written > file.origin || file.gap) {
+      append_base_record(records, file.name(),
+                         {file.written - std::min(file.written, file.origin), file.gap}, seed_);
+    }
   }
-  const std::string records = tally.compact(seed_);
+  for (const auto& [name, main_at] : unopened_)
+    RecordText(records, 'u', seed_).word(name).number(main_at).end();
   Errno error = sync();
   if (error == 0) error = sink_->rewrite(records);
   if (error != 0) {

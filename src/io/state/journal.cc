@@ -185,7 +185,7 @@ RecordText& RecordText::number(std::uint64_t value) {
   blank();
   char digits[20];
   const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  out_.append(digits, end);
+  out_.append(digits, static_cast<std::size_t>(end - digits));
   return *this;
 }
 
@@ -205,10 +205,16 @@ void RecordText::end() {
   out_ += '\n';
 }
 
+void append_base_record(std::string& out, std::string_view dest, const JournalTally::Dest& is,
+                        std::uint64_t seed) {
+  if (is.written == 0 && !is.gap) return;
+  RecordText(out, 'b', seed).word(dest).number(is.written).number(is.gap ? 1 : 0).end();
+}
+
 void append_number(std::string& out, std::uint64_t value) {
   char digits[21] = {' '};
   const auto [end, error] = std::to_chars(digits + 1, digits + sizeof digits, value);
-  out.append(digits, end);
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 std::string journal_record(char kind, std::string_view body, std::uint64_t seed) {
@@ -280,10 +286,8 @@ void JournalTally::written(const JournalWrite::Range& range) {
 
 std::string JournalTally::compact(std::uint64_t seed) const {
   std::string records;
-  for (const auto& [name, dest] : dests) {
-    if (dest.written == 0 && !dest.gap) continue;
-    RecordText(records, 'b', seed).word(name).number(dest.written).number(dest.gap ? 1 : 0).end();
-  }
+  for (const auto& [name, dest] : dests)
+    append_base_record(records, name, dest, seed);
   for (const auto& [name, main_at] : unopened)
     RecordText(records, 'u', seed).word(name).number(main_at).end();
   return records;

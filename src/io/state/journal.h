@@ -129,6 +129,11 @@ struct JournalTally {
   std::string compact(std::uint64_t seed) const;
 };
 
+// The base record of `dest`, when there is anything to say, at the end of `out`. Of two for one
+// destination, the later holds.
+void append_base_record(std::string& out, std::string_view dest, const JournalTally::Dest& is,
+                        std::uint64_t seed);
+
 // What the records a killed run left say, each checked against the files in the current folder:
 // a record's file is found by its identity (under its name, else among the folder's files: a
 // split log renamed away), and its bytes are there. The journal's last record alone can be torn
