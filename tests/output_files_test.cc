@@ -25,6 +25,34 @@ class OutputFilesTest : public ::testing::Test {
   test::InTempDir dir_;
 };
 
+// What the records a file's write-outs make come to, which the run after a kill goes by: only
+// whole puts among a killed run's bytes are left out, a put across their end writes the rest,
+// and past a gap nothing more is known written until a state is saved.
+TEST(OutputFile, KnowsWrittenOnlyWhatItsRecordsCarryInOrder) {
+  OutputFile file("vorpac1.log", false);
+  file.skip_first(10);
+  EXPECT_TRUE(file.skip(4));
+  EXPECT_FALSE(file.skip(7)) << "a put across the killed run's end";
+  EXPECT_EQ(file.routed(), 4u) << "a put not left out is routed as any other";
+  file.stop_skipping();
+  EXPECT_FALSE(file.skipping());
+  EXPECT_EQ(file.sent(), 4u);
+  EXPECT_EQ(file.written(), 4u);
+
+  file.route(20);
+  file.recorded(12);
+  EXPECT_EQ(file.written(), 12u);
+  file.note_gap();
+  file.recorded(24);
+  EXPECT_EQ(file.sent(), 24u);
+  EXPECT_EQ(file.written(), 12u) << "bytes after a gap are not known written";
+  file.state_saved(24);
+  EXPECT_FALSE(file.gap());
+  EXPECT_EQ(file.written(), 24u);
+  EXPECT_EQ(file.origin(), 24u);
+  EXPECT_DEBUG_DEATH(file.recorded(20), "a record goes on from where the last left");
+}
+
 TEST_F(OutputFilesTest, DropsAFinalSubOfAnExistingFileOnce) {
   test::write_file("vorpam.log", "old\r\n\x1A");
   test::write_file("vorpac1.log",

@@ -53,8 +53,8 @@ Result<int> OutputFiles::add_file(std::string name, bool pinned) {
   if (log.ok() && killed != killed_wrote_.end()) {
     // What a killed run wrote of this file's output is left out as it comes again.
     OutputFile& file = files_[log.value];
-    if (file.routed == 0 && file.skip_end == 0 && killed->second.written > 0) {
-      file.skip_end = file.sent = file.written = killed->second.written;
+    if (file.routed() == 0 && !file.skipping() && killed->second.written > 0) {
+      file.skip_first(killed->second.written);
       ++skipping_;
     }
     killed_wrote_.erase(killed);
@@ -114,14 +114,14 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
     }
   }
   // Only now: what was written out to make room did not hold these bytes.
-  files_[log].routed += size;
+  files_[log].route(size);
   const int to = destination(log);
   if (to != log && log != main_) {
     // A failed task log's line counts where it goes from its first byte on, even one whose end
     // never comes; a call header is no line.
     OutputFile& failed = files_[log];
-    moved_lines_ += !failed.moved_mid_line && (line_ends || !line_break);
-    failed.moved_mid_line = !line_break;
+    moved_lines_ += !failed.moved_mid_line() && (line_ends || !line_break);
+    failed.set_moved_mid_line(!line_break);
     if (to >= 0) add_foreign(to, log);
   }
   if (line_.skipping()) {  // the rest of a line whose start was lost
@@ -172,10 +172,7 @@ void OutputFiles::add_to_line(int log, std::string_view bytes, bool line_break) 
 
 // The lines of `from`, a failed file, go into the chain of `to` from now on.
 void OutputFiles::add_foreign(int to, int from) {
-  OutputFile& file = files_[from];
-  if (file.foreign_in >= 0) return;
-  file.foreign_in = to;
-  files_[to].foreign.push_back(from);
+  if (files_[from].hand_lines_to(to)) files_[to].takes_lines_of(from);
 }
 
 void OutputFiles::drop_unfinished_line() {

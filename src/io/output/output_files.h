@@ -126,7 +126,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
       append_in_new_chunks(log, bytes, line_break, line_ends);
       return;
     }
-    file.routed += size;
+    file.route(size);
     file.chain.put_in_room(bytes);
     file.chain.put_in_room(kFileLineBreak);
     file.lines += line_ends;

@@ -39,17 +39,17 @@ void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
   if (sink_ == nullptr || !job.regular) return;
   const auto add = [&](int dest) {
     OutputFile& from = files_[dest];
-    std::uint64_t to = from.routed - pending_line_bytes(dest, log, line_goes);
+    std::uint64_t to = from.routed() - pending_line_bytes(dest, log, line_goes);
     if (dest != log) to -= std::min(to, from.chain.bytes());
-    if (to <= from.sent) return;
+    if (to <= from.sent()) return;
     job_ranges_ += ' ';
     job_ranges_ += from.name();
-    append_number(job_ranges_, from.sent - from.origin);
-    append_number(job_ranges_, to - from.origin);
+    append_number(job_ranges_, from.sent() - from.origin());
+    append_number(job_ranges_, to - from.origin());
     job_to_.emplace_back(dest, to);
   };
   add(log);
-  for (const int dest : files_[log].foreign)
+  for (const int dest : files_[log].foreign())
     add(dest);
   const OutputFile& file = files_[log];
   job.journal = this;
@@ -120,7 +120,7 @@ void OutputFiles::prerecord_group(const std::vector<int>& logs) {
   const std::size_t head = records.size();
   for (const int log : logs) {
     OutputFile& file = files_[log];
-    if (file.chain.empty() || file.failed() || line_.log() == log || file.stream_inside_line ||
+    if (file.chain.empty() || file.failed() || line_.log() == log || file.stream_inside_line() ||
         file.end() == OutputFile::kUnknownEnd || !files_.regular(log)) {
       continue;
     }
@@ -131,10 +131,8 @@ void OutputFiles::prerecord_group(const std::vector<int>& logs) {
     job.count = 1 + file.chain.iovecs(iov_.data() + 1);
     prepare_record(job, log, false);
     if (job.journal == nullptr) continue;
-    file.prerecorded = make_record(job, job.end, false, records);
-    file.prerecorded_at = job.end;
-    file.prerecorded_length = file.chain.bytes();
-    file.prerecorded_ranges = job_ranges_;
+    const std::uint64_t seq = make_record(job, job.end, false, records);
+    file.prerecord({seq, job.end, file.chain.bytes(), job_ranges_});
   }
   job_to_.clear();
   if (records.size() == head) return;
@@ -145,21 +143,20 @@ void OutputFiles::prerecord_group(const std::vector<int>& logs) {
 // The write-out of `log` takes the record made for it ahead, when it says what this one does.
 void OutputFiles::use_prerecord(WriteOutJob& job, int log) {
   OutputFile& file = files_[log];
-  if (file.prerecorded == 0) return;
+  if (file.prerecorded() == 0) return;
   std::uint64_t length = 0;
   for (int i = 1; i < job.count; ++i)
     length += job.iov[i].iov_len;
   if (job.line != nullptr) length += job.line->bytes();
-  const bool holds = job.journal != nullptr && job.end == file.prerecorded_at &&
-                     length == file.prerecorded_length && job_ranges_ == file.prerecorded_ranges;
+  const bool holds = job.journal != nullptr && file.prerecord_holds(job.end, length, job_ranges_);
+  const std::uint64_t made = file.take_prerecord();
   if (holds) {
-    job.prerecorded = file.prerecorded;
+    job.prerecorded = made;
   } else if (job.journal != nullptr) {
-    job.cancels = file.prerecorded;
+    job.cancels = made;
   } else {
-    record_failed(file.prerecorded);
+    record_failed(made);
   }
-  file.prerecorded = 0;
 }
 
 // Records made ahead for write-outs that did not come.
@@ -167,9 +164,8 @@ void OutputFiles::cancel_prerecords(const std::vector<int>& logs) {
   std::string records;
   for (const int log : logs) {
     OutputFile& file = files_[log];
-    if (file.prerecorded == 0) continue;
-    RecordText(records, 'x', seed_).number(file.prerecorded).end();
-    file.prerecorded = 0;
+    if (file.prerecorded() == 0) continue;
+    RecordText(records, 'x', seed_).number(file.take_prerecord()).end();
   }
   if (!records.empty()) append_record(records);
   group_open_ = false;
@@ -185,9 +181,7 @@ void OutputFiles::append_record(const std::string& record) {
 
 void OutputFiles::recorded(const std::vector<std::pair<int, std::uint64_t>>& ranges) {
   for (const auto& [dest, to] : ranges) {
-    OutputFile& file = files_[dest];
-    file.sent = to;
-    if (!file.gap) file.written = to;
+    files_[dest].recorded(to);
   }
   maybe_compact();
 }
@@ -210,7 +204,7 @@ void OutputFiles::record_failed(std::uint64_t record) {
 // them, and says so.
 void OutputFiles::note_gap(int log) {
   if (sink_ == nullptr) return;
-  files_[log].gap = true;
+  files_[log].note_gap();
   append_record(journal_record('g', files_[log].name(), seed_));
 }
 
@@ -223,9 +217,10 @@ void OutputFiles::compact_journal() {
   for (const auto& [name, dest] : killed_wrote_)
     append_base_record(records, name, dest, seed_);
   for (const OutputFile& file : files_) {
-    if (file.written > file.origin || file.gap) {
+    if (file.written() > file.origin() || file.gap()) {
       append_base_record(records, file.name(),
-                         {file.written - std::min(file.written, file.origin), file.gap}, seed_);
+                         {file.written() - std::min(file.written(), file.origin()), file.gap()},
+                         seed_);
     }
   }
   for (const auto& [name, main_at] : unopened_)

@@ -83,17 +83,15 @@ void OutputFiles::write_behind() {
     const Result<int> fd = descriptor(log);
     if (!fd.ok() || !files_.regular(log)) break;  // reopened, and something else by now
     OutputFile& file = files_[log];
-    assert(file.foreign.empty() && "no failed file's lines go behind");
+    assert(file.foreign().empty() && "no failed file's lines go behind");
     WriteOutJob job;
     job.fd = fd.value;
     job.regular = true;
     job.end = file.end();
     prepare_record(job, log, false);
-    file.writing_to = job_to_.empty() ? file.sent : job_to_.front().second;
-    if (job.journal != nullptr) {
-      file.writing_ranges = job_ranges_;
-      job.ranges = &file.writing_ranges;
-    }
+    file.to_batch(job_to_.empty() ? file.sent() : job_to_.front().second,
+                  job.journal != nullptr ? job_ranges_ : std::string());
+    if (job.journal != nullptr) job.ranges = &file.batch_ranges();
     batch_.add(log, job, file.chain);
   }
   // Every descriptor must still be open when the batch starts: one closed to make room for
@@ -112,7 +110,7 @@ void OutputFiles::write_behind() {
   prerecord_batch();
   for (std::size_t i = 0; i < split.behind.size(); ++i) {
     OutputFile& file = files_[split.behind[i]];
-    file.prerecorded = batch_.job(i).prerecorded;
+    if (batch_.job(i).prerecorded != 0) file.prerecord({batch_.job(i).prerecorded, 0, 0, {}});
     file.begin_write_out();
     file.hand_to_batch();
   }
@@ -133,9 +131,8 @@ void OutputFiles::finish_writing() {
       file.written_to(done.ends[i]);
       file.written_behind();
       file.note_received(file.batch_written(pool_));
-      file.sent = file.writing_to;
-      if (!file.gap) file.written = file.writing_to;
-      file.prerecorded = 0;
+      file.batch_recorded();
+      (void)file.take_prerecord();  // its write-out came
       continue;
     }
     if (file.chain.empty()) waiting_.push_back(done.logs[i]);
@@ -147,7 +144,7 @@ void OutputFiles::finish_writing() {
   }
   const int stopped = done.logs[done.written];
   // The records made ahead for the files not written: the one that failed has its own.
-  if (done.stopped_at.record != 0) files_[stopped].prerecorded = 0;
+  if (done.stopped_at.record != 0) (void)files_[stopped].take_prerecord();
   cancel_prerecords(done.logs);
   if (done.stopped_at.error != 0) {
     record_failed(done.stopped_at.record);
