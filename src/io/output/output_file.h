@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -202,10 +203,11 @@ class alignas(64) OutputFile {
   }
 
   // The write-out in the batch: where its bytes end, in `routed`, and what its record says.
-  void to_batch(std::uint64_t to, std::string ranges) {
+  // (Copied into the room the last one left: one for every write-out.)
+  void to_batch(std::uint64_t to, std::string_view ranges) {
     assert(to >= sent_ && "a record goes on from where the last left");
     batch_to_ = to;
-    batch_ranges_ = std::move(ranges);
+    batch_ranges_.assign(ranges);
   }
   const std::string& batch_ranges() const { return batch_ranges_; }
   void batch_recorded() { recorded(batch_to_); }
@@ -219,10 +221,14 @@ class alignas(64) OutputFile {
     std::string ranges;
   };
   std::uint64_t prerecorded() const { return prerecord_.seq; }
-  void prerecord(Prerecord made) {
+  void prerecord(std::uint64_t seq, std::uint64_t at, std::uint64_t length,
+                 std::string_view ranges) {
     assert(prerecord_.seq == 0 && "one record made ahead of a write-out at a time");
-    assert(made.seq != 0 && "a record made ahead has its number");
-    prerecord_ = std::move(made);
+    assert(seq != 0 && "a record made ahead has its number");
+    prerecord_.seq = seq;
+    prerecord_.at = at;
+    prerecord_.length = length;
+    prerecord_.ranges.assign(ranges);
   }
   // Whether the record made ahead says what a write-out at `at` of `length` bytes carrying
   // `ranges` does.

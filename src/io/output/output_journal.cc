@@ -132,7 +132,7 @@ void OutputFiles::prerecord_group(const std::vector<int>& logs) {
     prepare_record(job, log, false);
     if (job.journal == nullptr) continue;
     const std::uint64_t seq = make_record(job, job.end, false, records);
-    file.prerecord({seq, job.end, file.chain.bytes(), job_ranges_});
+    file.prerecord(seq, job.end, file.chain.bytes(), job_ranges_);
   }
   job_to_.clear();
   if (records.size() == head) return;

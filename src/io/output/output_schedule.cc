@@ -90,7 +90,7 @@ void OutputFiles::write_behind() {
     job.end = file.end();
     prepare_record(job, log, false);
     file.to_batch(job_to_.empty() ? file.sent() : job_to_.front().second,
-                  job.journal != nullptr ? job_ranges_ : std::string());
+                  job.journal != nullptr ? std::string_view(job_ranges_) : std::string_view());
     if (job.journal != nullptr) job.ranges = &file.batch_ranges();
     batch_.add(log, job, file.chain);
   }
@@ -110,7 +110,7 @@ void OutputFiles::write_behind() {
   prerecord_batch();
   for (std::size_t i = 0; i < split.behind.size(); ++i) {
     OutputFile& file = files_[split.behind[i]];
-    if (batch_.job(i).prerecorded != 0) file.prerecord({batch_.job(i).prerecorded, 0, 0, {}});
+    if (batch_.job(i).prerecorded != 0) file.prerecord(batch_.job(i).prerecorded, 0, 0, {});
     file.begin_write_out();
     file.hand_to_batch();
   }
