@@ -504,13 +504,13 @@ TEST_F(JournalTest, TheJournalStaysWithinItsBound) {
     log += "[1] started client #" + std::to_string(task) + ", id=" + std::to_string(1000 + task) +
            "\n";
   std::mt19937 random(3);
-  for (int i = 0; log.size() < (64u << 20); ++i)
+  for (int i = 0; log.size() < (80u << 20); ++i)
     log += "[" + std::to_string(1001 + random() % kTasks) + "] line " + std::to_string(i) +
            std::string(random() % 60, '.') + "\n";
   test::write_file(log_, log);
   const std::vector<std::string> maximums{std::to_string(kTasks), "10"};
   const Files want = plain_run(maximums);
-  constexpr int kWrites = 7000;
+  constexpr int kWrites = 9000;
   ASSERT_EQ(killed_run({kWrites, KillPlan::kAll, false, "", 0}, {}, maximums), kKilled);
   const DecodedState state = decode_state(test::read_file(out_ / "vorpalog.state"));
   ASSERT_EQ(state.problem, DecodedState::Problem::none);

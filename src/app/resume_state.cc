@@ -144,11 +144,11 @@ std::uint64_t state_sum(std::string_view encoded) {
 
 std::uint64_t max_journal_bytes(std::int32_t max_clients, std::int32_t max_servers) {
   // A base record takes at most 64 bytes. The journal is looked at after every write-out: past
-  // its threshold, max(256 KiB, 4 * 64 bytes a file), by at most one write-out's records, 200
+  // its threshold, max(256 KiB, 8 * 64 bytes a file), by at most one write-out's records, 200
   // bytes and 64 for each file whose lines it carries, or a batch's, 264 bytes a file.
   const auto files =
       static_cast<std::uint64_t>(1 + slot_count(max_clients) + slot_count(max_servers));
-  return std::max<std::uint64_t>(256u << 10, 256 * files) + 264 * files + 512;
+  return std::max<std::uint64_t>(256u << 10, 512 * files) + 264 * files + 512;
 }
 
 std::uint64_t max_state_bytes(std::int32_t max_clients, std::int32_t max_servers) {
