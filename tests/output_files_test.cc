@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/input/line_reader.h"
+#include "io/state/journal.h"
 #include "io/sys/unique_fd.h"
 #include "io/sys/write_all.h"
 #include "test_support.h"
@@ -431,6 +432,61 @@ TEST_F(OutputFilesTest, ATaskLogThatCannotBeReopenedHandsItsLinesOn) {
     EXPECT_EQ(failures[0].error, EISDIR);
   }
   EXPECT_EQ(test::read_file("vorpam.log"), "waiting\r\n");
+}
+
+// The journal's records as a resumable run appends them.
+class RecordedSink final : public JournalSink {
+ public:
+  Errno append(std::string_view record) override {
+    records += record;
+    return 0;
+  }
+  Errno rewrite(std::string_view rewritten) override {
+    records = rewritten;
+    return 0;
+  }
+  // The files that the write records name, in order.
+  std::vector<FileIdentity> written_files() const {
+    std::vector<FileIdentity> files;
+    std::string_view rest = records;
+    std::size_t used = 0;
+    while (const std::optional<JournalEntry> entry = read_journal_entry(rest, 7, used)) {
+      if (entry->kind == 'w') files.push_back(entry->write.identity);
+      rest.remove_prefix(used);
+    }
+    return files;
+  }
+  std::string records;
+};
+
+FileIdentity identity_of(const char* name) {
+  struct stat st {};
+  EXPECT_EQ(::stat(name, &st), 0) << name;
+  return {st.st_dev, st.st_ino};
+}
+
+// A task log whose descriptor was given back is opened again by its name, which may lead to
+// another file by then (the old one moved aside): the record of the write-out names the file its
+// bytes go into, where the next run looks for them (and would cut a torn end off), not the old.
+TEST_F(OutputFilesTest, ARecordNamesTheFileAReopenedDescriptorWritesTo) {
+  const test::ResourceLimit few_files(RLIMIT_NOFILE, 16);  // leaves room for four task logs
+  RecordedSink sink;
+  OutputFiles files;
+  ASSERT_TRUE(files.resume_journal("", 7, sink).ok());
+  ASSERT_TRUE(files.open_main_log().ok());
+  const int log = files.open_task_log(TaskKind::Server, 0);
+  files.append(log, "first", true);
+  files.flush();
+  const FileIdentity old_file = identity_of("vorpas0.log");
+  for (int slot = 1; slot <= 4; ++slot)
+    files.open_task_log(TaskKind::Server, slot);  // the first one's descriptor goes
+  std::filesystem::rename("vorpas0.log", "vorpas0.log.1");
+  files.append(log, "second", true);
+  files.flush();
+  const FileIdentity new_file = identity_of("vorpas0.log");
+  ASSERT_EQ(test::read_file("vorpas0.log"), "second\r\n") << "written through a new descriptor";
+  EXPECT_EQ(sink.written_files(), (std::vector<FileIdentity>{old_file, new_file}));
+  files.close_all();
 }
 
 // A close can report a write the system deferred (a network file system, a failing disk). One

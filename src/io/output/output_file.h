@@ -51,8 +51,10 @@ class alignas(64) OutputFile {
   struct Descriptor {
     UniqueFd fd;
     bool regular = false;
-    FileIdentity identity;        // of its first open
-    std::optional<dev_t> device;  // the file system of the descriptor now open, as it found
+    FileIdentity identity;  // of its first open
+    // Of the descriptor now open, or last open, as its open found it ({}: not known): what a
+    // write-out's record names, as its bytes go there, though the name led elsewhere before.
+    FileIdentity now;
     std::uint64_t last_use = 0;
     std::size_t open_at = 0;  // its place in FileTable's open set, while it is there
   };
@@ -216,24 +218,28 @@ class alignas(64) OutputFile {
   // taken by the write-out or taken back.
   struct Prerecord {
     std::uint64_t seq = 0;
+    FileIdentity file;
     std::uint64_t at = 0;
     std::uint64_t length = 0;
     std::string ranges;
   };
   std::uint64_t prerecorded() const { return prerecord_.seq; }
-  void prerecord(std::uint64_t seq, std::uint64_t at, std::uint64_t length,
-                 std::string_view ranges) {
+  void prerecord(std::uint64_t seq, const FileIdentity& file, std::uint64_t at,
+                 std::uint64_t length, std::string_view ranges) {
     assert(prerecord_.seq == 0 && "one record made ahead of a write-out at a time");
     assert(seq != 0 && "a record made ahead has its number");
     prerecord_.seq = seq;
+    prerecord_.file = file;
     prerecord_.at = at;
     prerecord_.length = length;
     prerecord_.ranges.assign(ranges);
   }
-  // Whether the record made ahead says what a write-out at `at` of `length` bytes carrying
-  // `ranges` does.
-  bool prerecord_holds(std::uint64_t at, std::uint64_t length, const std::string& ranges) const {
-    return prerecord_.at == at && prerecord_.length == length && prerecord_.ranges == ranges;
+  // Whether the record made ahead says what a write-out into `file` at `at` of `length` bytes
+  // carrying `ranges` does (a descriptor opened again since may have found another file).
+  bool prerecord_holds(const FileIdentity& file, std::uint64_t at, std::uint64_t length,
+                       const std::string& ranges) const {
+    return prerecord_.file == file && prerecord_.at == at && prerecord_.length == length &&
+           prerecord_.ranges == ranges;
   }
   // The record made ahead, no longer the file's: used, taken back, or never to be.
   std::uint64_t take_prerecord() { return std::exchange(prerecord_.seq, 0); }

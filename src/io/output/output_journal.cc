@@ -55,7 +55,7 @@ void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
     add(dest);
   const OutputFile& file = files_[log];
   job.journal = this;
-  job.identity = file.descriptor.identity;
+  job.identity = file.descriptor.now;
   job.name = &file.name();
   job.ranges = &job_ranges_;
 }
@@ -134,7 +134,7 @@ void OutputFiles::prerecord_group(const std::vector<int>& logs) {
     prepare_record(job, log, false);
     if (job.journal == nullptr) continue;
     const std::uint64_t seq = make_record(job, job.end, false, records);
-    file.prerecord(seq, job.end, file.chain.bytes(), job_ranges_);
+    file.prerecord(seq, job.identity, job.end, file.chain.bytes(), job_ranges_);
   }
   job_to_.clear();
   if (records.size() == head) return;
@@ -150,7 +150,8 @@ void OutputFiles::use_prerecord(WriteOutJob& job, int log) {
   for (int i = 1; i < job.count; ++i)
     length += job.iov[i].iov_len;
   if (job.line != nullptr) length += job.line->bytes();
-  const bool holds = job.journal != nullptr && file.prerecord_holds(job.end, length, job_ranges_);
+  const bool holds =
+      job.journal != nullptr && file.prerecord_holds(job.identity, job.end, length, job_ranges_);
   const std::uint64_t made = file.take_prerecord();
   if (holds) {
     job.prerecorded = made;

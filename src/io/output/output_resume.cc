@@ -179,10 +179,9 @@ Errno OutputFiles::sync() {
     // closed to make room is opened again only when its file system has not been synced yet.
     // No look at each file: a rewrite of the journal syncs them all, thousands at a time.
     const OutputFile::Descriptor& held = file.descriptor;
-    std::optional<dev_t> device = held.device;
-    if (held.fd.get() < 0) {
-      device = held.identity == FileIdentity{} ? std::nullopt : std::optional(held.identity.device);
-    }
+    const FileIdentity& known = held.fd.get() >= 0 ? held.now : held.identity;
+    const std::optional<dev_t> device =
+        known == FileIdentity{} ? std::nullopt : std::optional(known.device);
     if (by_file_system && device && std::ranges::find(synced, *device) != synced.end()) {
       file.synced();
       continue;
@@ -197,7 +196,8 @@ Errno OutputFiles::sync() {
       continue;  // not on disk: tried again at the next sync
     }
     file.synced();
-    if (by_file_system && file.descriptor.device) synced.push_back(*file.descriptor.device);
+    if (by_file_system && file.descriptor.now != FileIdentity{})
+      synced.push_back(file.descriptor.now.device);
   }
   return error;
 }
