@@ -445,15 +445,22 @@ class RecordedSink final : public JournalSink {
     records = rewritten;
     return 0;
   }
-  // The files that the write records name, in order.
+  // The files that the write records name, in order, but for those taken back.
   std::vector<FileIdentity> written_files() const {
-    std::vector<FileIdentity> files;
+    std::vector<JournalWrite> writes;
     std::string_view rest = records;
     std::size_t used = 0;
     while (const std::optional<JournalEntry> entry = read_journal_entry(rest, 7, used)) {
-      if (entry->kind == 'w') files.push_back(entry->write.identity);
+      if (entry->kind == 'w') writes.push_back(entry->write);
+      if (entry->kind == 'x') {
+        std::erase_if(writes,
+                      [&](const JournalWrite& write) { return write.seq == entry->write.seq; });
+      }
       rest.remove_prefix(used);
     }
+    std::vector<FileIdentity> files;
+    for (const JournalWrite& write : writes)
+      files.push_back(write.identity);
     return files;
   }
   std::string records;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,6 +149,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   void make_room();
   void list_waiting_once();
   void write_fullest();
+  void write_out_together(std::span<const int> logs);
   void write_behind();
   void finish_writing();
   // output_write_out.cc: one file's write-out.
@@ -163,9 +165,9 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   std::uint64_t make_record(const WriteOutJob& job, std::uint64_t offset, bool break_first,
                             std::string& records);
   void prerecord_batch();
-  void prerecord_group(const std::vector<int>& logs);
+  void prerecord_group(std::span<const int> logs);
   void use_prerecord(WriteOutJob& job, int log);
-  void cancel_prerecords(const std::vector<int>& logs);
+  void cancel_prerecords(std::span<const int> logs);
   void recorded(const std::vector<std::pair<int, std::uint64_t>>& ranges);
   void maybe_compact();
   void record_failed(std::uint64_t record);

@@ -115,15 +115,17 @@ void OutputFiles::prerecord_batch() {
   if (records.size() > head) append_record(records);
 }
 
-void OutputFiles::prerecord_group(const std::vector<int>& logs) {
+void OutputFiles::prerecord_group(std::span<const int> logs) {
   if (sink_ == nullptr) return;
   maybe_compact();
   std::string records = journal_record('G', "0", seed_);
   const std::size_t head = records.size();
   for (const int log : logs) {
     OutputFile& file = files_[log];
-    if (file.chain.empty() || file.failed() || line_.log() == log || file.stream_inside_line() ||
-        file.end() == OutputFile::kUnknownEnd || !files_.regular(log)) {
+    // (A file listed twice is written once.)
+    if (file.prerecorded() != 0 || file.chain.empty() || file.failed() || line_.log() == log ||
+        file.stream_inside_line() || file.end() == OutputFile::kUnknownEnd ||
+        !files_.regular(log)) {
       continue;
     }
     WriteOutJob job;
@@ -163,7 +165,7 @@ void OutputFiles::use_prerecord(WriteOutJob& job, int log) {
 }
 
 // Records made ahead for write-outs that did not come.
-void OutputFiles::cancel_prerecords(const std::vector<int>& logs) {
+void OutputFiles::cancel_prerecords(std::span<const int> logs) {
   std::string records;
   for (const int log : logs) {
     OutputFile& file = files_[log];

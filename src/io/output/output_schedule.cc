@@ -57,10 +57,7 @@ void OutputFiles::write_fullest() {
   const auto chunks = [this](int log) { return files_[log].chain.chunks(); };
   const std::vector<int> group =
       fullest_first(waiting_, chunks, pool_.available(), pool_.capacity() / 2, main_);
-  prerecord_group(group);
-  for (const int log : group)
-    write_out(log);
-  cancel_prerecords(group);
+  write_out_together(group);
   std::erase_if(waiting_, [this](int log) { return files_[log].chain.empty(); });
   if (waiting_.empty()) reshape_pool();
 }
@@ -158,6 +155,21 @@ void OutputFiles::finish_writing() {
   write_out(stopped);
 }
 
+// Files written one after the other: their records go ahead, in one write for each slice of them
+// made just before its write-outs, while the bytes each record hashes are still in the cache as
+// they are written. Over thousands of files, records made for the whole group first had each
+// write-out read its chunks from memory twice.
+void OutputFiles::write_out_together(std::span<const int> logs) {
+  constexpr std::size_t kSlice = 64;
+  for (std::size_t at = 0; at < logs.size(); at += kSlice) {
+    const std::span<const int> slice = logs.subspan(at, std::min(kSlice, logs.size() - at));
+    prerecord_group(slice);
+    for (const int log : slice)
+      write_out(log);
+    cancel_prerecords(slice);
+  }
+}
+
 // The main log goes last, so that the lines a task log that fails on the way hands it go out in
 // the same flush.
 void OutputFiles::flush() {
@@ -169,7 +181,18 @@ void OutputFiles::flush() {
   } flushing{flushing_};
   finish_writing();
   bool main_waiting = false;
-  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+  const std::size_t listed = waiting_.size();
+  std::vector<int> logs;
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (waiting_[i] == main_) {
+      main_waiting = true;
+    } else {
+      logs.push_back(waiting_[i]);
+    }
+  }
+  write_out_together(logs);
+  // Those listed on the way (the main log, handed a failed file's lines).
+  for (std::size_t i = listed; i < waiting_.size(); ++i) {
     if (waiting_[i] == main_) {
       main_waiting = true;
     } else {
