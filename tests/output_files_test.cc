@@ -466,6 +466,16 @@ class RecordedSink final : public JournalSink {
   std::string records;
 };
 
+class CountedSink final : public JournalSink {
+ public:
+  Errno append(std::string_view) override {
+    ++appends;
+    return 0;
+  }
+  Errno rewrite(std::string_view) override { return 0; }
+  std::size_t appends = 0;
+};
+
 FileIdentity identity_of(const char* name) {
   struct stat st {};
   EXPECT_EQ(::stat(name, &st), 0) << name;
@@ -494,6 +504,30 @@ TEST_F(OutputFilesTest, ARecordNamesTheFileAReopenedDescriptorWritesTo) {
   ASSERT_EQ(test::read_file("vorpas0.log"), "second\r\n") << "written through a new descriptor";
   EXPECT_EQ(sink.written_files(), (std::vector<FileIdentity>{old_file, new_file}));
   files.close_all();
+}
+
+// Files written one after the other share a write of their records, made ahead: a flush of many
+// files does not add a system call to every write-out.
+TEST_F(OutputFilesTest, AFlushOfManyFilesSharesItsRecordWrites) {
+  constexpr int kFiles = 300;
+  CountedSink sink;
+  OutputFiles files;
+  ASSERT_TRUE(files.resume_journal("", 7, sink).ok());
+  ASSERT_TRUE(files.open_main_log().ok());
+  std::vector<int> logs;
+  for (int slot = 0; slot < kFiles; ++slot)
+    logs.push_back(files.open_task_log(TaskKind::Client, slot));
+  // The first write-out of each looks at where its file ends, under the lock, for its record.
+  for (const int log : logs)
+    files.append(log, "first", true);
+  files.flush();
+  const std::size_t before = sink.appends;
+  for (const int log : logs)
+    files.append(log, "second", true);
+  files.flush();
+  EXPECT_LT(sink.appends - before, std::size_t{kFiles / 10});
+  files.close_all();
+  EXPECT_EQ(test::read_file("vorpac7.log"), "first\r\nsecond\r\n");
 }
 
 // A close can report a write the system deferred (a network file system, a failing disk). One
