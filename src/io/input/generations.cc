@@ -24,12 +24,29 @@ LogMark head_of(const Generation& generation) {
   return head;
 }
 
+// Whether `file` was last written when `generation` was, as the state saw it: its own file, or a
+// compressed copy of it (gzip keeps that time, to the nanosecond). Generations that hold the same
+// bytes (the mailer's banner alone) are told apart by it, as each was last written at its own
+// time.
+bool knows_when_written(const Generation& generation) {
+  return generation.known_by_identity() &&
+         generation.modified != std::chrono::system_clock::time_point{};
+}
+bool written_when_saved(const LogFile& file, const Generation& generation) {
+  return knows_when_written(generation) && file.modified == generation.modified;
+}
+
 // What tells a finished generation: its first bytes and those before its end, where the record
 // has its end; its first bytes alone where it has not (a state saved before finished generations
 // kept their end). Generations that begin alike (a line that goes on across
 // rotations, a banner longer than the first bytes compared) are told apart by their ends.
 bool is_finished(const LogFile& file, const Generation& generation) {
   if (!has_identity(file, generation) && !file.gzip) return false;
+  // Compressed, it keeps the time it was last written: one written at another time is a later
+  // generation that holds the same bytes (the banner alone), not this one again.
+  if (!has_identity(file, generation) && knows_when_written(generation) &&
+      !written_when_saved(file, generation))
+    return false;
   // Compressed, it holds just what was read of it, and ends there: a generation that only begins
   // with those bytes goes on otherwise.
   if (generation.mark.position != 0)
@@ -100,8 +117,7 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
   for (const Generation& generation : known) {
     if (generation.stage == Generation::Stage::finished) {
       for (std::size_t i = 0; i < rotated.size(); ++i) {
-        const LogFile& file = rotated[i];
-        if (is_finished(file, generation)) taken[i] = true;
+        if (is_finished(rotated[i], generation)) taken[i] = true;
       }
       continue;
     }
@@ -129,11 +145,13 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     const std::chrono::system_clock::time_point since =
         generation.known_by_identity() ? generation.modified
                                        : std::chrono::system_clock::time_point{};
+    // Never one last written before the state saw the generation: a copy keeps that time
+    // (compressed) or is made later, while an older file that begins alike is another generation.
     std::optional<std::size_t> copy;
     for (std::size_t i = 0; i < rotated.size(); ++i) {
       const LogFile& file = rotated[i];
       if (taken[i] || (by_identity != nullptr && file.same_file(*by_identity)) ||
-          file.changed < since || !holds(file, generation.mark))
+          file.changed < since || file.modified < since || !holds(file, generation.mark))
         continue;
       if (!copy || file.modified < rotated[*copy].modified) copy = i;
     }
@@ -169,12 +187,18 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     }
     // Other copies of it (a copy kept by a rotation that does not truncate, a copy of the copy)
     // hold no byte it does not: they are it, not generations of their own. A file that only
-    // begins as it does goes on otherwise.
+    // begins as it does goes on otherwise. One that holds fewer bytes was made before the last
+    // of them was written: a later generation that holds just its first bytes (pieces of one
+    // long line) was written after it.
     for (std::size_t i = 0; i < rotated.size(); ++i) {
       const LogFile& file = rotated[i];
-      if (!taken[i] && !file.same_file(*chosen) && holds(file, generation.mark) &&
-          goes_on_as(*chosen, file, generation.mark.position))
-        taken[i] = true;
+      if (taken[i] || file.same_file(*chosen) || !holds(file, generation.mark) ||
+          !goes_on_as(*chosen, file, generation.mark.position))
+        continue;
+      if (file.modified > chosen->modified &&
+          !ends_at_or_mark(*chosen, content_size(file).value_or(0)))
+        continue;
+      taken[i] = true;
     }
     if (chosen == &log) {
       log_known = true;
