@@ -319,5 +319,36 @@ TEST_F(RotationEdgeTest, AStateThatIsALinkStaysOne) {
   EXPECT_EQ(saved.state.input.back().mark.position, 12u);
 }
 
+// A follower that finds the log renamed lists the generations it missed after the new log's
+// name was opened: rotated many times in a moment, the new log may itself be rotated and
+// compressed by then. Its compressed copy, and any generation written after it, is no missed
+// generation to read before it: only the one written between the two.
+TEST_F(RotationEdgeTest, TheNewLogsOwnCopyIsNoGenerationMissedBeforeIt) {
+  const auto open_file = [](const fs::path& path) {
+    return describe(UniqueFd(::open(path.c_str(), O_RDONLY)), path.filename().string());
+  };
+  const fs::path read = dir_ / "read";
+  const fs::path missed = dir_ / "missed";
+  const fs::path next = dir_ / "next";
+  append(read, "[1] read\n");
+  std::this_thread::sleep_for(20ms);
+  append(missed, "[1] missed\n");
+  std::this_thread::sleep_for(20ms);
+  append(next, "[1] the new log\n");
+  const std::string gzip = "gzip -k " + next.string();
+  ASSERT_EQ(std::system(gzip.c_str()), 0);  // keeps the time it was last written
+  std::this_thread::sleep_for(20ms);
+  append(dir_ / "later", "[1] after the new log\n");
+
+  const std::vector<Generation> finished{*finished_generation(open_file(read))};
+  std::vector<LogFile> rotated;
+  for (const char* name : {"later", "next.gz", "missed"})
+    rotated.push_back(open_file(dir_ / name));
+  const std::vector<LogFile> since = written_since(
+      std::move(rotated), finished, finished.back().modified, open_file(next).modified);
+  ASSERT_EQ(since.size(), 1u);
+  EXPECT_EQ(since[0].name, "missed");
+}
+
 }  // namespace
 }  // namespace vorpalog

@@ -241,10 +241,11 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
 
 std::vector<LogFile> written_since(std::vector<LogFile> rotated,
                                    const std::vector<Generation>& finished,
-                                   std::chrono::system_clock::time_point floor) {
+                                   std::chrono::system_clock::time_point floor,
+                                   std::chrono::system_clock::time_point until) {
   std::vector<LogFile> unseen;
   for (LogFile& file : rotated) {
-    if (file.fd.get() < 0 || file.modified < floor) continue;
+    if (file.fd.get() < 0 || file.modified < floor || file.modified >= until) continue;
     const bool read = std::any_of(finished.begin(), finished.end(),
                                   [&](const Generation& g) { return is_finished(file, g); });
     if (!read) unseen.push_back(std::move(file));

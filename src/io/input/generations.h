@@ -76,11 +76,13 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
                          const std::vector<Generation>& known,
                          std::chrono::system_clock::time_point saved_at);
 
-// The files among `rotated` that are generations written at `floor` or since and not one of
-// `finished` (by identity and first bytes, or, compressed, by first bytes): oldest first.
-std::vector<LogFile> written_since(std::vector<LogFile> rotated,
-                                   const std::vector<Generation>& finished,
-                                   std::chrono::system_clock::time_point floor);
+// The files among `rotated` that are generations written at `floor` or since, and before
+// `until`, and not one of `finished` (by identity and first bytes, or, compressed, by first
+// bytes and when it was last written): oldest first.
+std::vector<LogFile> written_since(
+    std::vector<LogFile> rotated, const std::vector<Generation>& finished,
+    std::chrono::system_clock::time_point floor,
+    std::chrono::system_clock::time_point until = std::chrono::system_clock::time_point::max());
 
 // The copy of the generation `mark` was taken of, among `rotated`: another file that holds it,
 // made since `since`; the first made of several. Nullopt when there is none.
