@@ -12,8 +12,13 @@ namespace vorpalog {
 namespace {
 
 bool has_identity(const LogFile& file, const Generation& generation) {
+  constexpr std::chrono::system_clock::time_point unknown{};
+  // An inode freed (gzip removes the file it compressed) and handed out again is another file:
+  // its birth tells it, where both are known.
+  const bool same_birth =
+      generation.born == unknown || file.born == unknown || file.born == generation.born;
   return generation.known_by_identity() && file.device == generation.device &&
-         file.inode == generation.inode;
+         file.inode == generation.inode && same_birth;
 }
 
 // A generation's first bytes, without a position to hold.
@@ -67,7 +72,7 @@ std::optional<Generation> generation_of(const LogFile& file, Generation::Stage s
   const std::optional<LogMark> mark = mark_of(file, position);
   struct stat st {};
   if (!mark || ::fstat(file.fd.get(), &st) != 0) return std::nullopt;
-  return Generation{stage, file.device, file.inode, modified_at(st), *mark};
+  return Generation{stage, file.device, file.inode, file.born, modified_at(st), *mark};
 }
 
 std::optional<Generation> finished_generation(const LogFile& file) {

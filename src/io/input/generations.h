@@ -27,6 +27,9 @@ struct Generation {
   // (a state saved by the version before, which kept no identity).
   dev_t device = 0;
   ino_t inode = 0;
+  // When that file was made; the epoch when unknown (a file system that does not tell, a state
+  // saved before it was kept): then device and inode alone tell the file.
+  std::chrono::system_clock::time_point born{};
   // When it was last written, as the run that saved the state saw it; the epoch when unknown.
   std::chrono::system_clock::time_point modified{};
   LogMark mark;  // its first bytes; for the one reading, where the reading stands
