@@ -260,6 +260,26 @@ TEST_F(CompressedGenerationsTest, ALaterGenerationOfTheBannerAloneIsNotTheFinish
   EXPECT_EQ(split_logs(out_), plain_run(banner + banner + g2 + banner + banner + g4)) << console();
 }
 
+// The log read last was the banner alone, and so was the next one: rotated and compressed, the
+// second holds just the bytes of the first, and was written after it. It may be a later
+// generation or a copy that did not keep the time; the run cannot know, so it reads it, so that
+// no line is lost, and says that its lines may be twice, with status 1.
+TEST_F(CompressedGenerationsTest, ALaterFileThatHoldsJustTheBytesReadIsReadAndSaid) {
+  const std::string banner(kBanner);
+  const std::string g3 = lines("g3", 10);
+  append(log_, banner);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate();
+  append(log_, banner);
+  rotate();
+  append(log_, g3);
+  EXPECT_EQ(resume(), 1) << console();
+  EXPECT_NE(console().find("vorpa.log.1.gz holds just the bytes of"), std::string::npos)
+      << console();
+  EXPECT_NE(console().find("may be twice"), std::string::npos) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(banner + banner + g3)) << console();
+}
+
 // A follower sees two renames while a line has not ended, and is stopped before it ends: the next
 // run reads the line from the first generation through the third, the state having kept each
 // generation with its own offset.

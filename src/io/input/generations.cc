@@ -110,6 +110,8 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
   if (known.empty()) return plan;
   // Rotated files that are known generations, or copies of them: never read as new ones.
   std::vector<bool> taken(rotated.size(), false);
+  // Files that may be copies of a known generation, or later ones alike; with its name.
+  std::vector<std::pair<std::string, std::string>> alike;
   bool log_known = false;
   const auto reading = std::find_if(known.begin(), known.end(), [](const Generation& g) {
     return g.stage == Generation::Stage::reading;
@@ -200,9 +202,15 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
       if (taken[i] || file.same_file(*chosen) || !holds(file, generation.mark) ||
           !goes_on_as(*chosen, file, generation.mark.position))
         continue;
-      if (file.modified > chosen->modified &&
-          !ends_at_or_mark(*chosen, content_size(file).value_or(0)))
-        continue;
+      if (file.modified > chosen->modified) {
+        if (!ends_at_or_mark(*chosen, content_size(file).value_or(0))) continue;
+        // As long, but written after it: a copy (of the log by a rotation that does not truncate
+        // it), or, beside a rotated one, as likely a later generation with the same bytes.
+        if (chosen != &log) {
+          alike.emplace_back(file.name, chosen->name);
+          continue;
+        }
+      }
       taken[i] = true;
     }
     if (chosen == &log) {
@@ -239,8 +247,13 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     }
     left.push_back(std::move(rotated[i]));
   }
-  for (LogFile& file : written_since(std::move(left), {}, floor))
+  for (LogFile& file : written_since(std::move(left), {}, floor)) {
+    // Said only where it is read as a generation of its own, not where it is a known one.
+    for (const auto& [name, like] : alike) {
+      if (name == file.name) plan.alike.emplace_back(name, like);
+    }
     plan.before.push_back({std::move(file), 0});
+  }
   return plan;
 }
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "io/input/growing_log.h"
@@ -57,6 +59,11 @@ struct ReadingPlan {
   // and that it may hold again as a new log (truncated and written anew byte for byte): read
   // again, so that none is lost, and may be in the files twice.
   std::uint64_t maybe_again = 0;
+  // Rotated files read as generations of their own that hold just the bytes of one the state
+  // knows, and were written after it: a later generation with the same bytes (the banner alone),
+  // or a copy that did not keep its time. Which cannot be known: read, so that none is lost, and
+  // their lines may be twice. Each with the name of the file it is alike.
+  std::vector<std::pair<std::string, std::string>> alike;
 };
 
 // The record of `file` as a generation at that stage, read as far as `position`; nullopt when it
