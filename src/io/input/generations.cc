@@ -29,14 +29,16 @@ LogMark head_of(const Generation& generation) {
   return head;
 }
 
-// Whether `file` was last written when `generation` was, as the state saw it: its own file, or a
-// compressed copy of it (gzip keeps that time, to the nanosecond). Generations that hold the same
-// bytes (the mailer's banner alone) are told apart by it, as each was last written at its own
-// time.
+// Whether the record says when the generation was last written (a state of the first version
+// did not).
 bool knows_when_written(const Generation& generation) {
   return generation.known_by_identity() &&
          generation.modified != std::chrono::system_clock::time_point{};
 }
+// Whether `file` was last written when `generation` was, as the state saw it: its own file, or a
+// compressed copy of it (gzip keeps that time, to the nanosecond). Generations that hold the same
+// bytes (the mailer's banner alone) are told apart by it, as each was last written at its own
+// time.
 bool written_when_saved(const LogFile& file, const Generation& generation) {
   return knows_when_written(generation) && file.modified == generation.modified;
 }
