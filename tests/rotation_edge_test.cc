@@ -364,7 +364,8 @@ TEST_F(RotationEdgeTest, ANewLogOnTheInodeOfTheOneReadIsAnotherFile) {
   const std::string banner = "[1] Vorpa 0.9.3 started, loglevel 5\n";
   append(log_, banner + "[1] the new log\n");
   const LogFile log = open_file(log_);
-  ASSERT_NE(log.born, std::chrono::system_clock::time_point{}) << "no birth time here";
+  if (log.born == std::chrono::system_clock::time_point{})
+    GTEST_SKIP() << "the file system here keeps no birth time";
   Generation read = *generation_of(log, Generation::Stage::reading, banner.size());
   read.mark.head_bytes = banner.size();
   read.mark.head = hash_bytes(banner);
