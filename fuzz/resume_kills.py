@@ -408,7 +408,7 @@ def main():
                                                    "vorpalog"))
     ap.add_argument("--seeds", default="1-20")
     ap.add_argument("--scheme", choices=SCHEMES + ["all"], default="mixed",
-                    help="how the log is rotated; all: each scheme over the seeds")
+                    help="how the log is rotated; all: each scheme for each seed")
     ap.add_argument("--window-runs", action="store_true")
     ap.add_argument("--midline-copy", action="store_true")
     ap.add_argument("--verbose", action="store_true")
@@ -420,7 +420,8 @@ def main():
     failed = 0
     schemes = SCHEMES if a.scheme == "all" else [a.scheme]
     began = time.monotonic()
-    for scheme, seed in ((c, s) for c in schemes for s in range(int(lo), int(hi or lo) + 1)):
+    # Seed by seed, each scheme in turn: a time bound cuts seeds, never a whole scheme.
+    for seed, scheme in ((s, c) for s in range(int(lo), int(hi or lo) + 1) for c in schemes):
         if a.max_seconds and time.monotonic() - began > a.max_seconds:
             print("time is up: the seeds after this were not run")
             break
