@@ -110,7 +110,11 @@ bool GrowingRun::read_missed_generations() {
   }
   if (read.empty()) return true;
   const std::chrono::system_clock::time_point floor = read.back().modified;
-  std::vector<LogFile> missed = written_since(log_.rotated_files(floor), read, floor);
+  // Only those written before the new log: rotated too by now (several rotations in a moment),
+  // its own compressed copy keeps its last write, and later generations come after it, read once
+  // the name is seen to lead on again.
+  std::vector<LogFile> missed =
+      written_since(log_.rotated_files(floor), read, floor, log_.file().modified);
   if (missed.empty()) return true;
   std::vector<std::string> names;
   for (const LogFile& file : missed)
