@@ -18,7 +18,10 @@ bool GrowingRun::note_quiet_mark() {
   const LogFile& file = chain_.back().file;
   if (quiet_mark_ && !holds(file, *quiet_mark_)) return false;
   const std::uint64_t at = reader_->whole_lines_in_previous() ? 0 : reader_->whole_lines_end();
-  if (std::optional<LogMark> now = mark_of(file, at)) quiet_mark_ = now;
+  std::optional<LogMark> now = mark_of(file, at);
+  // Taken after a copy and truncate, the mark would be the new log's, and no copy would hold it.
+  if (!still_reading_the_log()) return false;
+  if (now) quiet_mark_ = now;
   return true;
 }
 
@@ -41,7 +44,8 @@ void GrowingRun::follow() {
     }
     if (options_.resume && Clock::now() - saved >= kSaveEvery) {
       if (reader_->whole_lines_end() != saved_at) save_();
-      if (stopped()) return;  // the save found a line lost
+      if (stopped()) return;    // the save found a line lost
+      if (refused()) continue;  // truncated meanwhile: nothing was saved
       saved = Clock::now();
       saved_at = reader_->whole_lines_end();
     }

@@ -92,6 +92,13 @@ std::optional<std::vector<Generation>> GrowingRun::generations() const {
   return generations;
 }
 
+bool GrowingRun::still_reading_the_log() {
+  if (chain_.empty() || !chain_.back().checked) return true;
+  if (chain_.back().checked->still_holds_last_read()) return true;
+  if (!options_.follow) changed_ = true;
+  return false;
+}
+
 std::optional<InputSource> GrowingRun::source_of(Held& held, std::uint64_t from, bool unlimited,
                                                  bool checked) {
   std::optional<InputSource> source;

@@ -175,8 +175,12 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   }
   bool told_lost = false;
   const auto save = [&] {
-    const Errno error = save_state(*journal, files, options, router, growing_run->generations());
+    const Errno error = save_state(*journal, files, options, router, growing_run->generations(),
+                                   [&] { return growing_run->still_reading_the_log(); });
     report_new_failures(files, console);  // what was lost first, then what that means
+    // Copied and truncated meanwhile: a follower reads the copy on and saves after it, a run
+    // that does not follow has changed under it.
+    if (error == kLogChanged) return;
     if (error == kLinesLost) {
       if (!std::exchange(told_lost, true))
         console.print(messages::lines_left_for_next_run(store->name()));
@@ -211,7 +215,7 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   }
   const std::string_view input_name =
       from_stdin ? std::string_view("stdin") : std::string_view(options.input_name);
-  const bool changed = growing_run && growing_run->changed_under_run();
+  bool changed = growing_run && growing_run->changed_under_run();
   // Lines may be missing, or twice: the run went through, and says so with its status.
   const bool lost = growing_run && (growing_run->lost_lines() || growing_run->read_again() != 0);
   if (reading_error != 0) {
@@ -240,7 +244,14 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   // lines are taken back, as that run writes them again in their order. So does a run that
   // could not begin to read: it has no place to save.
   if (store && changed) files.take_back();
-  if (store && !changed && (growing_run->generations() || reading_error == 0)) save();
+  if (store && !changed && (growing_run->generations() || reading_error == 0)) {
+    save();
+    if (growing_run->changed_under_run()) {
+      changed = true;
+      console.print(messages::log_changed_under_run(input_name, store->name()));
+      files.take_back();
+    }
+  }
   files.close_all();
   input.value.owned.reset();
   report_new_failures(files, console);

@@ -78,6 +78,11 @@ bool CheckedReads::still_holds_sample() {
          std::memcmp(now_.data(), sample_.data(), bytes) == 0;
 }
 
+bool CheckedReads::still_holds_last_read() {
+  if (!refused_ && !still_holds_sample()) refused_ = true;
+  return !refused_;
+}
+
 bool CheckedReads::unread_last_byte() {
   if (at_ == 0 || sample_bytes_ == 0) return false;
   const std::optional<off_t> back = file_offset(at_ - 1);

@@ -46,6 +46,11 @@ class CheckedReads final : public ByteSource {
   ssize_t read(char* into, std::size_t bytes) override;
   bool unread_last_byte() override;
   bool refused() const { return refused_; }
+  // Whether the file still holds the bytes read last where they were, looked at now: what was
+  // taken of the file since the read that ended there (a mark, a hash) was taken of the file
+  // read, not of a log that a copy and truncate put in its place meanwhile. When it does not,
+  // nothing more is read.
+  bool still_holds_last_read();
 
  private:
   static constexpr std::size_t kSampleBytes = 4096;
