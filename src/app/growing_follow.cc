@@ -133,7 +133,10 @@ bool GrowingRun::read_missed_generations() {
 bool GrowingRun::finished_truncated() {
   std::vector<LogFile> rotated = log_.rotated_files();
   std::optional<std::size_t> copy;
-  if (quiet_mark_) copy = find_copy(rotated, chain_.back().file, *quiet_mark_, log_since_);
+  if (quiet_mark_) {
+    copy = find_copy(rotated, chain_.back().file, *quiet_mark_, log_since_, log_written_,
+                     chain_.back().checked.get());
+  }
   if (copy && reader_->whole_lines_in_previous()) {
     // No line ended in the log yet: the line begun in the log before it goes on in the copy,
     // from where the reading stood, then in the log, and the mark stays in the log before.

@@ -157,6 +157,7 @@ void GrowingRun::read_log(std::uint64_t from) {
   start_mark_ = quiet_mark_ = mark_of(live, from);
   // A copy made of it is made after this: the file times lag the clock by a tick at most.
   log_since_ = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  log_written_ = live.modified;
   read_on_in(std::move(live), from, false, options_.follow, true);
 }
 

@@ -118,6 +118,8 @@ class GrowingRun {
   std::optional<LogMark> start_mark_;  // where the reading of the log began
   // When that was: a copy of the log is made after it.
   std::chrono::system_clock::time_point log_since_{};
+  // When the log was last written as its reading began: a copy of it is written no earlier.
+  std::chrono::system_clock::time_point log_written_{};
   std::optional<Generation> missing_;
   bool changed_ = false;
   bool lost_ = false;

@@ -1,5 +1,7 @@
 #include "io/input/generations.h"
 
+#include "io/input/input.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -69,11 +71,15 @@ std::chrono::system_clock::time_point oldest_needed(const std::vector<Generation
 
 std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const LogFile& of,
                                      const LogMark& mark,
-                                     std::chrono::system_clock::time_point since) {
+                                     std::chrono::system_clock::time_point since,
+                                     std::chrono::system_clock::time_point of_written,
+                                     const CheckedReads* read) {
   std::optional<std::size_t> first;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
     const LogFile& file = rotated[i];
-    if (file.same_file(of) || file.changed < since || !holds(file, mark)) continue;
+    if (file.same_file(of) || file.changed < since || file.modified < of_written ||
+        !holds(file, mark) || (read != nullptr && !file.gzip && !read->held_by(file.fd.get())))
+      continue;
     if (!first || file.modified < rotated[*first].modified) first = i;
   }
   return first;

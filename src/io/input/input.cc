@@ -70,12 +70,21 @@ CheckedReads::CheckedReads(int fd, std::uint64_t from) : fd_(fd), at_(from) {
 
 // A final 0x1A is the writer's end-of-file mark, which it takes off before it appends: the file
 // is still the one read without it.
-bool CheckedReads::still_holds_sample() {
+bool CheckedReads::sample_at(int fd, std::array<char, kSampleBytes>& into) const {
   std::size_t bytes = sample_bytes_;
   if (bytes > 0 && sample_[bytes - 1] == kEndOfFileMark) --bytes;
   if (bytes == 0) return true;
-  return pread_at(fd_, now_.data(), bytes, at_ - sample_bytes_) == static_cast<ssize_t>(bytes) &&
-         std::memcmp(now_.data(), sample_.data(), bytes) == 0;
+  return pread_at(fd, into.data(), bytes, at_ - sample_bytes_) == static_cast<ssize_t>(bytes) &&
+         std::memcmp(into.data(), sample_.data(), bytes) == 0;
+}
+
+bool CheckedReads::still_holds_sample() {
+  return sample_at(fd_, now_);
+}
+
+bool CheckedReads::held_by(int fd) const {
+  std::array<char, kSampleBytes> there;
+  return sample_at(fd, there);
 }
 
 bool CheckedReads::still_holds_last_read() {

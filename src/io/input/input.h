@@ -51,11 +51,15 @@ class CheckedReads final : public ByteSource {
   // read, not of a log that a copy and truncate put in its place meanwhile. When it does not,
   // nothing more is read.
   bool still_holds_last_read();
+  // Whether the regular file `fd` holds the bytes read last where they were here: a copy made of
+  // the file since.
+  bool held_by(int fd) const;
 
  private:
   static constexpr std::size_t kSampleBytes = 4096;
 
   bool still_holds_sample();
+  bool sample_at(int fd, std::array<char, kSampleBytes>& into) const;
 
   int fd_;
   std::uint64_t at_;  // where the next read begins
