@@ -35,7 +35,8 @@ std::optional<InputSource> gzip_source(GzipSource& gzip, int fd, std::uint64_t f
 InputSource file_source(int fd, std::uint64_t from);
 
 // The regular file `fd`, which stands at `from`, read on, each read's bytes handed on only while
-// the file still holds the bytes read last (or, first, those before `from`) where they were. A
+// the file still holds the bytes read last (or, first, those before `from`) where they were, and
+// only when the bytes after `from` that the file held when the reading began come first. A
 // file truncated and written anew past the reading's position before a read gave that read
 // another log's bytes; once they are refused, nothing more is read. A truncation between a read
 // and its check refuses bytes that were the file's own, which costs a reading again, never a
@@ -60,6 +61,7 @@ class CheckedReads final : public ByteSource {
 
   bool still_holds_sample();
   bool sample_at(int fd, std::array<char, kSampleBytes>& into) const;
+  bool agrees_with_ahead(const char* read, std::size_t bytes) const;
 
   int fd_;
   std::uint64_t at_;  // where the next read begins
@@ -67,6 +69,11 @@ class CheckedReads final : public ByteSource {
   std::array<char, kSampleBytes> sample_{};
   std::size_t sample_bytes_ = 0;
   std::array<char, kSampleBytes> now_{};
+  // The bytes the file held after `from` when the reading began: a first read from the log's
+  // start has nothing before it to compare.
+  std::uint64_t from_;
+  std::array<char, kSampleBytes> ahead_{};
+  std::size_t ahead_bytes_ = 0;
   bool refused_ = false;
 };
 
