@@ -408,33 +408,42 @@ TEST_F(JournalTest, ARunHeldUpAcrossACopyAndTruncateTakesItsLinesBack) {
 }
 
 // Held up in the write-outs of its end, after its last read and before its state was taken of the
-// log, while the log was copied and truncated and the new log written past where it had read: the
-// state would go on in the new log at the old one's position. The run finds the log changed under
-// it, as above, and the next one reads the copy's rest and then the new log.
+// log, while the log was copied and truncated and the new log written: past where it had read, the
+// state would go on in the new log at the old one's position; short of it, no state can be taken.
+// Either way the run finds the log changed under it, as above, and the next one reads the copy's
+// rest and then the new log.
 TEST_F(JournalTest, ARunHeldUpBeforeItsSaveAcrossACopyAndTruncateSavesNothing) {
   // No long line: every write-out waits for the end of the run.
   const std::string old = log_of(200 << 10, false, false);
-  std::string renewed;
-  for (int i = 0; renewed.size() < (300 << 10); ++i)
-    renewed += "[1" + std::to_string(1 + i % 3) + "] new line " + std::to_string(i) + "\n";
   const std::size_t cut = old.find('\n', old.size() / 4) + 1;
-  test::write_file(log_, old + renewed);
-  plain_run();
-  test::write_file(log_, old.substr(0, cut));
-  ASSERT_EQ(resume(), 0) << console();
-  const std::string state = test::read_file(out_ / "vorpalog.state");
-  test::write_file(log_, old);
-  const int status = killed_run(held_up_in(1), [&] {
-    fs::copy_file(log_, dir_ / "vorpa.log.1");
-    test::write_file(log_, renewed);
-  });
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
-            std::string::npos)
-      << test::read_file(dir_ / "killed-console");
-  EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
-  ASSERT_EQ(resume(), 0) << console();
-  expect_same(split_logs(out_), split_logs(plain_));
+  for (const std::size_t renewed_bytes : {std::size_t{300} << 10, std::size_t{20} << 10}) {
+    SCOPED_TRACE(renewed_bytes);
+    std::string renewed;
+    for (int i = 0; renewed.size() < renewed_bytes; ++i)
+      renewed += "[1" + std::to_string(1 + i % 3) + "] new line " + std::to_string(i) + "\n";
+    fs::remove_all(out_);
+    fs::remove_all(plain_);
+    fs::remove(dir_ / "vorpa.log.1");
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+    test::write_file(log_, old + renewed);
+    plain_run();
+    test::write_file(log_, old.substr(0, cut));
+    ASSERT_EQ(resume(), 0) << console();
+    const std::string state = test::read_file(out_ / "vorpalog.state");
+    test::write_file(log_, old);
+    const int status = killed_run(held_up_in(1), [&] {
+      fs::copy_file(log_, dir_ / "vorpa.log.1");
+      test::write_file(log_, renewed);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
+              std::string::npos)
+        << test::read_file(dir_ / "killed-console");
+    EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
+    ASSERT_EQ(resume(), 0) << console();
+    expect_same(split_logs(out_), split_logs(plain_));
+  }
 }
 
 // Held up as above, then killed before its end, or, following, while it follows: whatever it wrote

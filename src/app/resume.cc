@@ -99,7 +99,8 @@ Result<std::vector<Generation>> first_generation(const GrowingLog& log) {
 Errno save_state(StateJournal& journal, OutputFiles& files, const RunOptions& options,
                  const LineRouter& router, const std::optional<std::vector<Generation>>& input,
                  const std::function<bool()>& still_read) {
-  if (!input) return EIO;
+  // Marks that could not be taken of a log truncated since the last read: no failure to save.
+  if (!input) return still_read && !still_read() ? kLogChanged : Errno(EIO);
   files.flush();  // which may be where a line is lost
   if (files.lines_lost()) return kLinesLost;
   if (const Errno error = files.sync(); error != 0) return error;
