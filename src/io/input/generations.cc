@@ -1,13 +1,12 @@
 #include "io/input/generations.h"
 
-#include "io/input/input.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cassert>
 #include <utility>
 
+#include "io/input/input.h"
 #include "io/sys/file_time.h"
 
 namespace vorpalog {
