@@ -385,7 +385,9 @@ TEST_F(GenerationsTest, CompressedGenerationsThatBeginAlikeAreToldApartByTheirEn
 // A follower that finds its log truncated knows the copy by the mark of a quiet moment, which may
 // hold no more than the banner, and by the bytes it read last. Of the files that begin alike, the
 // copy is neither an older generation (changed lately, as every rotation renames it, but last
-// written before the log) nor one written since that holds other bytes where the reading read.
+// written before the log), nor one written since that holds other bytes where the reading read,
+// nor the copy of the generation before, which the follower read, written in the tick of the
+// file clock that the log's first write after it fell in.
 TEST_F(GenerationsTest, TheCopyOfATruncatedLogHoldsWhatWasReadAndIsWrittenSinceTheLog) {
   using Clock = std::chrono::system_clock;
   const auto set_written = [](const fs::path& path, Clock::time_point when) {
@@ -404,9 +406,11 @@ TEST_F(GenerationsTest, TheCopyOfATruncatedLogHoldsWhatWasReadAndIsWrittenSinceT
     std::string read_after_mark;  // what the follower read after the banner
     std::string other;            // a file beside the copy that begins as the log did
     std::chrono::seconds written_before_copy;
+    bool read_before;  // the follower read it, a generation before
   } cases[] = {
-      {"an older generation", "", banner + "[101] old line\n", 200s},
-      {"a file written since", "[101] new", banner + "[101] old line\n", 50s},
+      {"an older generation", "", banner + "[101] old line\n", 200s, false},
+      {"a file written since", "[101] new", banner + "[101] old line\n", 50s, false},
+      {"the copy read before", "", banner + "[101] old line\n", 100s, true},
   };
   const Clock::time_point now = Clock::now();
   for (const auto& c : cases) {
@@ -432,8 +436,14 @@ TEST_F(GenerationsTest, TheCopyOfATruncatedLogHoldsWhatWasReadAndIsWrittenSinceT
     std::vector<LogFile> rotated;
     rotated.push_back(open_file(folder / "vorpa.log.2"));
     rotated.push_back(open_file(folder / "vorpa.log.1"));
+    std::vector<Generation> read_before;
+    if (c.read_before) {
+      const LogFile& other = rotated[0];
+      read_before.push_back(
+          {Generation::Stage::finished, other.device, other.inode, other.modified, LogMark{}});
+    }
     const std::optional<std::size_t> copy =
-        find_copy(rotated, file, *mark, now - 1000s, now - 100s, &reads);
+        find_copy(rotated, file, *mark, now - 1000s, open_file(log).modified, &reads, read_before);
     ASSERT_TRUE(copy);
     EXPECT_EQ(rotated[*copy].name, (folder / "vorpa.log.1").string());
   }

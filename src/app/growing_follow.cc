@@ -134,8 +134,14 @@ bool GrowingRun::finished_truncated() {
   std::vector<LogFile> rotated = log_.rotated_files();
   std::optional<std::size_t> copy;
   if (quiet_mark_) {
+    std::vector<Generation> read_before = finished_;
+    for (std::size_t i = 0; i + 1 < chain_.size(); ++i) {
+      const LogFile& file = chain_[i].file;
+      read_before.push_back(
+          {Generation::Stage::finished, file.device, file.inode, file.modified, LogMark{}});
+    }
     copy = find_copy(rotated, chain_.back().file, *quiet_mark_, log_since_, log_written_,
-                     chain_.back().checked.get());
+                     chain_.back().checked.get(), read_before);
   }
   if (copy && reader_->whole_lines_in_previous()) {
     // No line ended in the log yet: the line begun in the log before it goes on in the copy,

@@ -72,10 +72,17 @@ std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const 
                                      const LogMark& mark,
                                      std::chrono::system_clock::time_point since,
                                      std::chrono::system_clock::time_point of_written,
-                                     const CheckedReads* read) {
+                                     const CheckedReads* read,
+                                     const std::vector<Generation>& read_before) {
+  const auto was_read = [&](const LogFile& file) {
+    return std::ranges::any_of(read_before, [&](const Generation& g) {
+      return g.device == file.device && g.inode == file.inode && g.modified == file.modified;
+    });
+  };
   std::optional<std::size_t> first;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
     const LogFile& file = rotated[i];
+    if (was_read(file)) continue;
     if (file.same_file(of) || file.changed < since || file.modified < of_written ||
         !holds(file, mark) || (read != nullptr && !file.gzip && !read->held_by(file.fd.get())))
       continue;
