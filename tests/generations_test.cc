@@ -209,6 +209,82 @@ TEST_F(GenerationsTest, AShortCompressedGenerationIsNotTakenForTheNextThatBegins
   EXPECT_EQ(split_logs(out_), want) << console();
 }
 
+// Rotations as logrotate's `compress` makes them, each generation compressed at once: the
+// generations are told apart by their content and the time each was last written, which gzip
+// keeps.
+class CompressedGenerationsTest : public GenerationsTest {
+ protected:
+  void rotate() {
+    test::write_file(dir_ / "rotate.conf", log_.string() + " {\n  rotate 9\n  compress\n}\n");
+    const std::string command = "logrotate -f -s " + (dir_ / "rotate.state").string() + " " +
+                                (dir_ / "rotate.conf").string() + " 2>" +
+                                (dir_ / "rotate.err").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << test::read_file(dir_ / "rotate.err");
+  }
+};
+
+// Pieces of one long line, each rotated: a run reads into the line, and leaves it in a generation
+// begun after the one it read; a later generation is all of the line too, and fewer bytes. That
+// one holds just the first bytes of the other, but was written after it: it is read, not taken
+// for a copy of it.
+TEST_F(CompressedGenerationsTest, AShorterLaterPieceOfALongLineIsNoCopyOfTheOneBefore) {
+  const std::string a = "[1] started client #1, id=5\n[5] a\n[5] long ";
+  const std::string b(9000, 'u');
+  const std::string c(5000, 'u');
+  const std::string d = "u\n[5] d\n";
+  append(log_, a);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate();
+  append(log_, b);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate();
+  append(log_, c);
+  rotate();
+  append(log_, d);
+  EXPECT_EQ(resume(), 0) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(a + b + c + d)) << console();
+}
+
+// A generation of the banner alone, read to its end; later another of the banner alone. Their
+// bytes are the same, not the time each was last written: the later one is read, its banner
+// too.
+TEST_F(CompressedGenerationsTest, ALaterGenerationOfTheBannerAloneIsNotTheFinishedOne) {
+  const std::string banner(kBanner);
+  const std::string g2 = lines("g2", 10);
+  const std::string g4 = lines("g4", 10);
+  append(log_, banner);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate();
+  append(log_, banner + g2);
+  ASSERT_EQ(resume(), 0) << console();  // the first generation finished, the second read
+  rotate();
+  append(log_, banner);
+  rotate();
+  append(log_, banner + g4);
+  EXPECT_EQ(resume(), 0) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(banner + banner + g2 + banner + banner + g4)) << console();
+}
+
+// The log read last was the banner alone, and so was the next one: rotated and compressed, the
+// second holds just the bytes of the first, and was written after it. It may be a later
+// generation or a copy that did not keep the time; the run cannot know, so it reads it, so that
+// no line is lost, and says that its lines may be twice, with status 1.
+TEST_F(CompressedGenerationsTest, ALaterFileThatHoldsJustTheBytesReadIsReadAndSaid) {
+  const std::string banner(kBanner);
+  const std::string g3 = lines("g3", 10);
+  append(log_, banner);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate();
+  append(log_, banner);
+  rotate();
+  append(log_, g3);
+  EXPECT_EQ(resume(), 1) << console();
+  EXPECT_NE(console().find("vorpa.log.1.gz holds just the bytes of"), std::string::npos)
+      << console();
+  EXPECT_NE(console().find("may be twice"), std::string::npos) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(banner + banner + g3)) << console();
+}
+
 // A follower sees two renames while a line has not ended, and is stopped before it ends: the next
 // run reads the line from the first generation through the third, the state having kept each
 // generation with its own offset.
@@ -440,7 +516,7 @@ TEST_F(GenerationsTest, TheCopyOfATruncatedLogHoldsWhatWasReadAndIsWrittenSinceT
     if (c.read_before) {
       const LogFile& other = rotated[0];
       read_before.push_back(
-          {Generation::Stage::finished, other.device, other.inode, other.modified, LogMark{}});
+          {Generation::Stage::finished, other.device, other.inode, other.born, other.modified, LogMark{}});
     }
     const std::optional<std::size_t> copy =
         find_copy(rotated, file, *mark, now - 1000s, open_file(log).modified, &reads, read_before);

@@ -20,6 +20,7 @@
 
 #include "app/resume_state.h"
 #include "app/run.h"
+#include "io/state/journal.h"
 #include "io/sys/write_all.h"
 #include "routing/hash.h"
 #include "test_support.h"
@@ -267,6 +268,39 @@ TEST(SampledHash, PiecesHashAsOneTextAndOtherBytesAsAnother) {
   EXPECT_NE(hash(text.substr(0, text.size() - 1), 100), whole);
 }
 
+// A record made word by word is the text a journal of an earlier build holds, which a run after
+// an upgrade takes up: the same check, the same blanks, numbers whole, hex of sixteen digits.
+TEST(RecordText, IsTheTextOfAJournalAndReadsBackAsItsWords) {
+  std::string records = "x";  // a record goes after what is there
+  RecordText(records, 'w', 42)
+      .number(7)
+      .number(0)
+      .number(~std::uint64_t{0})
+      .number(12)
+      .number(5)
+      .hex(0xab)
+      .word("vorpam.log")
+      .words(" vorpam.log 0 7")
+      .end();
+  const std::string expected =
+      "w 11d7d77fff3c5071 7 0 18446744073709551615 12 5 00000000000000ab vorpam.log vorpam.log 0 "
+      "7\n";
+  ASSERT_EQ(records, "x" + expected);
+  EXPECT_EQ(journal_record('w', expected.substr(19, expected.size() - 20), 42), expected);
+  std::size_t used = 0;
+  const std::optional<JournalEntry> entry = read_journal_entry(expected, 42, used);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(used, expected.size());
+  EXPECT_EQ(entry->write.seq, 7u);
+  EXPECT_EQ(entry->write.identity.inode, ~ino_t{0});
+  EXPECT_EQ(entry->write.offset, 12u);
+  EXPECT_EQ(entry->write.length, 5u);
+  EXPECT_EQ(entry->write.hash, 0xabu);
+  ASSERT_EQ(entry->write.ranges.size(), 1u);
+  EXPECT_EQ(entry->write.ranges[0].to, 7u);
+  EXPECT_FALSE(read_journal_entry(expected, 43, used)) << "read under another state's sum";
+}
+
 TEST_F(JournalTest, ARunKilledInAWriteOutIsMadeWholeByTheNext) {
   const struct {
     const char* name;
@@ -509,13 +543,13 @@ TEST_F(JournalTest, TheJournalStaysWithinItsBound) {
     log += "[1] started client #" + std::to_string(task) + ", id=" + std::to_string(1000 + task) +
            "\n";
   std::mt19937 random(3);
-  for (int i = 0; log.size() < (64u << 20); ++i)
+  for (int i = 0; log.size() < (80u << 20); ++i)
     log += "[" + std::to_string(1001 + random() % kTasks) + "] line " + std::to_string(i) +
            std::string(random() % 60, '.') + "\n";
   test::write_file(log_, log);
   const std::vector<std::string> maximums{std::to_string(kTasks), "10"};
   const Files want = plain_run(maximums);
-  constexpr int kWrites = 7000;
+  constexpr int kWrites = 9000;
   ASSERT_EQ(killed_run({kWrites, KillPlan::kAll, false, "", 0}, {}, maximums), kKilled);
   const DecodedState state = decode_state(test::read_file(out_ / "vorpalog.state"));
   ASSERT_EQ(state.problem, DecodedState::Problem::none);

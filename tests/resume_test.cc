@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "app/resume_state.h"
 #include "io/state/journal.h"
 #include "io/sys/unique_fd.h"
+#include "routing/hash.h"
 #include "routing/task_registry.h"
 #include "stream.h"
 #include "test_support.h"
@@ -946,6 +948,45 @@ TEST_F(ResumeTest, WhatCannotBeAStateEndsTheRunAtOnce) {
   }
 }
 
+// A generation's line ends with the birth of its file where it is known; a state saved before
+// the birth was kept, or on a file system that does not tell it, has none, and is read with the
+// birth unknown (the file then told by device and inode alone).
+TEST(StateText, AGenerationsBirthIsKeptAndALineWithoutOneIsRead) {
+  // The text of a state with that generation line: a decoded state keeps views into it.
+  const auto text_of = [](const std::string& generation_line) {
+    std::string text =
+        "vorpalog state 2\n" + generation_line + "\nmaximums 10 10\nline-id 1\n" + "current - -\n";
+    char sum[17];
+    std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(hash_bytes(text)));
+    return text + "sum " + sum + "\n";
+  };
+  const std::string line =
+      "generation r 64768 12 1700000000000000000 40 40 0123456789abcdef "
+      "fedcba9876543210";
+  const std::string before_text = text_of(line);
+  const DecodedState before = decode_state(before_text);
+  ASSERT_EQ(before.problem, DecodedState::Problem::none);
+  ASSERT_EQ(before.state.input.size(), 1u);
+  EXPECT_EQ(before.state.input[0].born, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(before.state.input[0].inode, 12u);
+
+  const std::string with_birth_text = text_of(line + " 1690000000123456789");
+  const DecodedState with_birth = decode_state(with_birth_text);
+  ASSERT_EQ(with_birth.problem, DecodedState::Problem::none);
+  EXPECT_EQ(with_birth.state.input[0].born.time_since_epoch(),
+            std::chrono::nanoseconds(1690000000123456789));
+  Generation rest = with_birth.state.input[0];
+  rest.born = {};
+  EXPECT_EQ(rest, before.state.input[0]);
+  const std::string again = encode_state(with_birth.state);
+  EXPECT_EQ(decode_state(again).state, with_birth.state);
+
+  for (const char* bad : {" 0", " -5", " x", " 1 2"}) {
+    const std::string text = text_of(line + bad);
+    EXPECT_NE(decode_state(text).problem, DecodedState::Problem::none) << bad;
+  }
+}
+
 // The bound on what is read fits the largest state the maximums allow: every slot taken, every
 // number at its longest, and a record for each file, each with the longest name.
 TEST(StateBound, HoldsTheLargestStateTheMaximumsAllow) {
@@ -958,6 +999,7 @@ TEST(StateBound, HoldsTheLargestStateTheMaximumsAllow) {
     widest.device = std::numeric_limits<dev_t>::max();
     widest.inode = std::numeric_limits<ino_t>::max();
     widest.modified = std::chrono::system_clock::time_point::max();
+    widest.born = std::chrono::system_clock::time_point::max();
     widest.mark = {~0ull, ~0ull, ~0ull, ~0ull};
     state.input.assign(kGenerationsMost, widest);
     state.router.line_id = std::numeric_limits<std::int32_t>::min();

@@ -114,7 +114,11 @@ bool GrowingRun::read_missed_generations() {
   }
   if (read.empty()) return true;
   const std::chrono::system_clock::time_point floor = read.back().modified;
-  std::vector<LogFile> missed = written_since(log_.rotated_files(floor), read, floor);
+  // Only those written before the new log: rotated too by now (several rotations in a moment),
+  // its own compressed copy keeps its last write, and later generations come after it, read once
+  // the name is seen to lead on again.
+  std::vector<LogFile> missed =
+      written_since(log_.rotated_files(floor), read, floor, log_.file().modified);
   if (missed.empty()) return true;
   std::vector<std::string> names;
   for (const LogFile& file : missed)
@@ -138,7 +142,7 @@ bool GrowingRun::finished_truncated() {
     for (std::size_t i = 0; i + 1 < chain_.size(); ++i) {
       const LogFile& file = chain_[i].file;
       read_before.push_back(
-          {Generation::Stage::finished, file.device, file.inode, file.modified, LogMark{}});
+          {Generation::Stage::finished, file.device, file.inode, file.born, file.modified, LogMark{}});
     }
     copy = find_copy(rotated, chain_.back().file, *quiet_mark_, log_since_, log_written_,
                      chain_.back().checked.get(), read_before);

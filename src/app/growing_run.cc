@@ -34,6 +34,9 @@ void GrowingRun::run(const std::vector<Generation>& known,
     from = plan.log_from;
     read_again_ = plan.maybe_again;
     if (read_again_ != 0) parts_.console.print(messages::read_again(log_.name(), read_again_));
+    for (const auto& [file, like] : plan.alike)
+      parts_.console.print(messages::read_alike(file, like));
+    read_alike_ = !plan.alike.empty();
     if (!plan.before.empty()) {
       std::vector<std::string> names;
       for (const ReadingPlan::Step& step : plan.before)

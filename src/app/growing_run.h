@@ -50,6 +50,8 @@ class GrowingRun {
   bool lost_lines() const { return lost_; }
   // The log's first bytes, read before, that were read again: it may not be the log it was.
   std::uint64_t read_again() const { return read_again_; }
+  // Files read as generations of their own that may be copies of one read before.
+  bool read_alike() const { return read_alike_; }
   // Whether it ended inside a line whose first pieces were routed: the caller takes them back.
   bool inside_line() const {
     return reader_ && (reader_->waits_inside_line() || reader_->cut_short_inside_line());
@@ -124,6 +126,7 @@ class GrowingRun {
   bool changed_ = false;
   bool lost_ = false;
   std::uint64_t read_again_ = 0;
+  bool read_alike_ = false;
   Errno error_ = 0;
   std::string failed_name_;  // of the generation that could not be read from its position
 };

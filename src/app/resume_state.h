@@ -34,7 +34,7 @@ std::string encode_state(const ResumeState& state);
 std::uint64_t state_sum(std::string_view encoded);
 
 // The most bytes of records that a run leaves after a state of these maximums: the journal is
-// rewritten, one record per file, once it passes max(256 KiB, four times that), and the
+// rewritten, one record per file, once it passes max(256 KiB, eight times that), and the
 // records of one batch of write-outs may come before the rewrite.
 std::uint64_t max_journal_bytes(std::int32_t max_clients, std::int32_t max_servers);
 

@@ -217,7 +217,8 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
       from_stdin ? std::string_view("stdin") : std::string_view(options.input_name);
   bool changed = growing_run && growing_run->changed_under_run();
   // Lines may be missing, or twice: the run went through, and says so with its status.
-  const bool lost = growing_run && (growing_run->lost_lines() || growing_run->read_again() != 0);
+  const bool lost = growing_run && (growing_run->lost_lines() || growing_run->read_again() != 0 ||
+                                    growing_run->read_alike());
   if (reading_error != 0) {
     // A rotated generation that failed (a compressed one damaged) is named itself.
     console.print(messages::cannot_read(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -105,7 +106,12 @@ class SampledHash {
       at_ += skip;
     }
   }
-  std::uint64_t value() const { return hash_bytes(std::to_string(length_), hash_.value()); }
+  // The length's decimal digits last, with no string made for them: one for each record.
+  std::uint64_t value() const {
+    char digits[20];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, length_);
+    return hash_bytes({digits, static_cast<std::size_t>(end - digits)}, hash_.value());
+  }
 
  private:
   std::uint64_t length_;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,7 +131,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
       return;
     }
     assert(!line_start_ && "a line's pieces take the long way, and so does its end");
-    file.routed += size;
+    file.route(size);
     file.chain.put_in_room(bytes);
     file.chain.put_in_room(kFileLineBreak);
     file.lines += line_ends;
@@ -152,6 +153,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   void make_room();
   void list_waiting_once();
   void write_fullest();
+  void write_out_together(std::span<const int> logs);
   void write_behind();
   void finish_writing();
   // output_write_out.cc: one file's write-out.
@@ -167,9 +169,9 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   std::uint64_t make_record(const WriteOutJob& job, std::uint64_t offset, bool break_first,
                             std::string& records);
   void prerecord_batch();
-  void prerecord_group(const std::vector<int>& logs);
+  void prerecord_group(std::span<const int> logs);
   void use_prerecord(WriteOutJob& job, int log);
-  void cancel_prerecords(const std::vector<int>& logs);
+  void cancel_prerecords(std::span<const int> logs);
   void recorded(const std::vector<std::pair<int, std::uint64_t>>& ranges);
   void maybe_compact();
   void record_failed(std::uint64_t record);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -23,14 +22,16 @@ bool read_write(const std::vector<std::string_view>& w, JournalWrite& write) {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   if (!read_number(w[0], write.seq) || !read_number(w[1], device) || !read_number(w[2], inode) ||
-      !read_number(w[3], write.offset) || !read_number(w[4], write.length) || !read_number(w[5], write.hash, 16)) {
+      !read_number(w[3], write.offset) || !read_number(w[4], write.length) ||
+      !read_number(w[5], write.hash, 16)) {
     return false;
   }
   write.identity = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
   write.file = w[6];
   for (std::size_t i = 7; i < w.size(); i += 3) {
     JournalWrite::Range range{std::string(w[i]), 0, 0};
-    if (!read_number(w[i + 1], range.from) || !read_number(w[i + 2], range.to) || range.from > range.to)
+    if (!read_number(w[i + 1], range.from) || !read_number(w[i + 2], range.to) ||
+        range.from > range.to)
       return false;
     write.ranges.push_back(std::move(range));
   }
@@ -149,22 +150,6 @@ void apply(const JournalWrite& write, bool last, FileFinder& finder, FileCalls& 
 
 }  // namespace
 
-std::string journal_hex(std::uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string journal_record(char kind, std::string_view body, std::uint64_t seed) {
-  std::string record(1, kind);
-  record += ' ';
-  record += journal_hex(hash_bytes(body, hash_bytes(std::string_view(&kind, 1), seed)));
-  record += ' ';
-  record += body;
-  record += '\n';
-  return record;
-}
-
 std::optional<JournalEntry> read_journal_entry(std::string_view records, std::uint64_t seed,
                                                std::size_t& used) {
   const std::size_t end = records.find('\n');
@@ -201,8 +186,8 @@ std::optional<JournalEntry> read_journal_entry(std::string_view records, std::ui
       break;
     case 'b': {
       int gap = 0;
-      sound = w.size() == 3 && !w[0].empty() && read_number(w[1], entry.bytes) && read_number(w[2], gap) &&
-              gap >= 0 && gap <= 1;
+      sound = w.size() == 3 && !w[0].empty() && read_number(w[1], entry.bytes) &&
+              read_number(w[2], gap) && gap >= 0 && gap <= 1;
       entry.dest = w[0];
       entry.after_gap = gap == 1;
       break;
@@ -228,13 +213,10 @@ void JournalTally::written(const JournalWrite::Range& range) {
 
 std::string JournalTally::compact(std::uint64_t seed) const {
   std::string records;
-  for (const auto& [name, dest] : dests) {
-    if (dest.written == 0 && !dest.gap) continue;
-    records += journal_record(
-        'b', name + " " + std::to_string(dest.written) + (dest.gap ? " 1" : " 0"), seed);
-  }
+  for (const auto& [name, dest] : dests)
+    append_base_record(records, name, dest, seed);
   for (const auto& [name, main_at] : unopened)
-    records += journal_record('u', name + " " + std::to_string(main_at), seed);
+    RecordText(records, 'u', seed).word(name).number(main_at).end();
   return records;
 }
 

@@ -51,6 +51,39 @@ class JournalSink {
 std::string journal_record(char kind, std::string_view body, std::uint64_t seed);
 std::string journal_hex(std::uint64_t value);
 
+// A record's text made in place at the end of `out`, word by word, with no text of its own on
+// the way: a run makes one for every write-out, and a formatted word or a string put together
+// for each cost the journal most of what it cost the run. The same text as journal_record.
+class RecordText {
+ public:
+  RecordText(std::string& out, char kind, std::uint64_t seed);
+  RecordText& word(std::string_view word);
+  RecordText& number(std::uint64_t value);
+  RecordText& hex(std::uint64_t value);
+  // Bytes that are already words, each after a blank (" DEST FROM TO...").
+  RecordText& words(std::string_view text) {
+    out_ += text;
+    first_ = first_ && text.empty();
+    return *this;
+  }
+  // Checks the body and ends the record; no word may follow.
+  void end();
+
+ private:
+  void blank() {
+    if (!first_) out_ += ' ';
+    first_ = false;
+  }
+  std::string& out_;
+  std::size_t begun_;
+  std::size_t body_;
+  std::uint64_t seed_;
+  bool first_ = true;
+};
+
+// A number's decimal digits, after a blank, at the end of `out`.
+void append_number(std::string& out, std::uint64_t value);
+
 struct JournalWrite {
   std::uint64_t seq = 0;
   FileIdentity identity;
@@ -95,6 +128,11 @@ struct JournalTally {
   // The base records that say as much, for a journal started afresh under `seed`.
   std::string compact(std::uint64_t seed) const;
 };
+
+// The base record of `dest`, when there is anything to say, at the end of `out`. Of two for one
+// destination, the later holds.
+void append_base_record(std::string& out, std::string_view dest, const JournalTally::Dest& is,
+                        std::uint64_t seed);
 
 // What the records a killed run left say, each checked against the files in the current folder:
 // a record's file is found by its identity (under its name, else among the folder's files: a
