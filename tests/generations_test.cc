@@ -515,8 +515,8 @@ TEST_F(GenerationsTest, TheCopyOfATruncatedLogHoldsWhatWasReadAndIsWrittenSinceT
     std::vector<Generation> read_before;
     if (c.read_before) {
       const LogFile& other = rotated[0];
-      read_before.push_back(
-          {Generation::Stage::finished, other.device, other.inode, other.born, other.modified, LogMark{}});
+      read_before.push_back({Generation::Stage::finished, other.device, other.inode, other.born,
+                             other.modified, LogMark{}});
     }
     const std::optional<std::size_t> copy =
         find_copy(rotated, file, *mark, now - 1000s, open_file(log).modified, &reads, read_before);

@@ -141,8 +141,8 @@ bool GrowingRun::finished_truncated() {
     std::vector<Generation> read_before = finished_;
     for (std::size_t i = 0; i + 1 < chain_.size(); ++i) {
       const LogFile& file = chain_[i].file;
-      read_before.push_back(
-          {Generation::Stage::finished, file.device, file.inode, file.born, file.modified, LogMark{}});
+      read_before.push_back({Generation::Stage::finished, file.device, file.inode, file.born,
+                             file.modified, LogMark{}});
     }
     copy = find_copy(rotated, chain_.back().file, *quiet_mark_, log_since_, log_written_,
                      chain_.back().checked.get(), read_before);
