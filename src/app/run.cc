@@ -124,7 +124,7 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   std::optional<Resumed> resumed;
   bool doubted = false;
   if (options.resume) {
-    store.emplace(options.state_name);
+    store.emplace(options.state_name, calls);
     log.leave_out(options.state_name);
     int status = 0;
     resumed = resume_from(*store, options, console, status);
@@ -158,19 +158,27 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   bool inside_line = false;
   std::optional<GrowingRun> growing_run;
   std::optional<std::chrono::system_clock::time_point> saved_at;
+  // The generations the reading goes on from: the saved state's, or those of the state a first
+  // run begins with.
+  std::vector<Generation> known;
   if (store) {
     saved_at = store->written_at();  // for a state of the version before, which kept no times
     if (resumed->state) {
       router.restore(resumed->state->router);
+      known = resumed->state->input;
     } else {
-      // A state to begin with, so that there is one for the records to follow.
-      const Result<std::vector<Generation>> from = first_generation(log);
+      // A state to begin with, so that there is one for the records to follow. The reading then
+      // starts from that state as any run from its state: a log copied and truncated between
+      // the two is found in its copy, not taken for the new log.
+      Result<std::vector<Generation>> from = first_generation(log);
       if (const Errno error =
               from.ok() ? save_state(*journal, files, options, router, from.value) : from.error;
           error != 0) {
         console.print(messages::cannot_save_state(store->name(), error));
         return kIncomplete;
       }
+      known = std::move(from.value);
+      saved_at = store->written_at();
     }
   }
   bool told_lost = false;
@@ -191,8 +199,7 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   };
   if (growing) {
     growing_run.emplace(log, parts, options, save);
-    growing_run->run(resumed && resumed->state ? resumed->state->input : std::vector<Generation>{},
-                     saved_at);
+    growing_run->run(known, saved_at);
     if (const std::optional<Generation>& missing = growing_run->missing()) {
       console.print(messages::generation_missing(options.input_name, missing->inode,
                                                  missing->mark.position, folders_of(options),
