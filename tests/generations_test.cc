@@ -1,8 +1,10 @@
 // The generations of a rotated log, read by runs with --resume between rotations of every kind
 // logrotate makes: the split logs are those of one plain run over the generations concatenated,
 // oldest first, and the runs end with status 0.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "io/input/generations.h"
+#include "io/input/input.h"
+#include "io/input/log_file.h"
 #include "resume_folders.h"
 #include "routing/hash.h"
 #include "stream.h"
@@ -453,6 +458,73 @@ TEST_F(GenerationsTest, CompressedGenerationsThatBeginAlikeAreToldApartByTheirEn
 // rotation before a run came: the renamed file still holds what was read by its inode, but the
 // copy shows it was truncated. The copy is read on from where the reading stood, then the renamed
 // file whole, then the new log.
+// A follower that finds its log truncated knows the copy by the mark of a quiet moment, which may
+// hold no more than the banner, and by the bytes it read last. Of the files that begin alike, the
+// copy is neither an older generation (changed lately, as every rotation renames it, but last
+// written before the log), nor one written since that holds other bytes where the reading read,
+// nor the copy of the generation before, which the follower read, written in the tick of the
+// file clock that the log's first write after it fell in.
+TEST_F(GenerationsTest, TheCopyOfATruncatedLogHoldsWhatWasReadAndIsWrittenSinceTheLog) {
+  using Clock = std::chrono::system_clock;
+  const auto set_written = [](const fs::path& path, Clock::time_point when) {
+    const auto since = when.time_since_epoch();
+    const timespec at{static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(since).count()),
+                      0};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  const auto open_file = [](const fs::path& path) {
+    return describe(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path.string());
+  };
+  const std::string banner(kBanner);
+  const struct {
+    const char* name;
+    std::string read_after_mark;  // what the follower read after the banner
+    std::string other;            // a file beside the copy that begins as the log did
+    std::chrono::seconds written_before_copy;
+    bool read_before;  // the follower read it, a generation before
+  } cases[] = {
+      {"an older generation", "", banner + "[101] old line\n", 200s, false},
+      {"a file written since", "[101] new", banner + "[101] old line\n", 50s, false},
+      {"the copy read before", "", banner + "[101] old line\n", 100s, true},
+  };
+  const Clock::time_point now = Clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "copies";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const fs::path log = folder / "vorpa.log";
+    test::write_file(log, banner);
+    const LogFile file = open_file(log);
+    const std::optional<LogMark> mark = mark_of(file, banner.size());
+    ASSERT_TRUE(mark);
+    test::write_file(log, banner + c.read_after_mark);
+    CheckedReads reads(file.fd.get(), 0);
+    char buffer[256];
+    while (reads.read(buffer, sizeof buffer) > 0) {
+    }
+    ASSERT_FALSE(reads.refused());
+    test::write_file(folder / "vorpa.log.1", banner + c.read_after_mark + " line\n");
+    test::write_file(folder / "vorpa.log.2", c.other);
+    set_written(log, now - 100s);
+    set_written(folder / "vorpa.log.2", now - c.written_before_copy);
+    std::vector<LogFile> rotated;
+    rotated.push_back(open_file(folder / "vorpa.log.2"));
+    rotated.push_back(open_file(folder / "vorpa.log.1"));
+    std::vector<Generation> read_before;
+    if (c.read_before) {
+      const LogFile& other = rotated[0];
+      read_before.push_back({Generation::Stage::finished, other.device, other.inode, other.born,
+                             other.modified, LogMark{}});
+    }
+    const std::optional<std::size_t> copy =
+        find_copy(rotated, file, *mark, now - 1000s, open_file(log).modified, &reads, read_before);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(rotated[*copy].name, (folder / "vorpa.log.1").string());
+  }
+}
+
 TEST_F(GenerationsTest, ALogTruncatedAndThenRenamedIsReadOnInItsCopy) {
   const std::string banner(kBanner);
   append(log_, banner);

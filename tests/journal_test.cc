@@ -580,6 +580,92 @@ TEST_F(JournalTest, ARunHeldUpAcrossACopyAndTruncateTakesItsLinesBack) {
   expect_same(split_logs(out_), split_logs(plain_));
 }
 
+// Held up in the write-outs of its end, after its last read and before its state was taken of the
+// log, while the log was copied and truncated and the new log written: past where it had read, the
+// state would go on in the new log at the old one's position; short of it, no state can be taken.
+// Either way the run finds the log changed under it, as above, and the next one reads the copy's
+// rest and then the new log.
+TEST_F(JournalTest, ARunHeldUpBeforeItsSaveAcrossACopyAndTruncateSavesNothing) {
+  // No long line: every write-out waits for the end of the run.
+  const std::string old = log_of(200 << 10, false, false);
+  const std::size_t cut = old.find('\n', old.size() / 4) + 1;
+  for (const std::size_t renewed_bytes : {std::size_t{300} << 10, std::size_t{20} << 10}) {
+    SCOPED_TRACE(renewed_bytes);
+    std::string renewed;
+    for (int i = 0; renewed.size() < renewed_bytes; ++i)
+      renewed += "[1" + std::to_string(1 + i % 3) + "] new line " + std::to_string(i) + "\n";
+    fs::remove_all(out_);
+    fs::remove_all(plain_);
+    fs::remove(dir_ / "vorpa.log.1");
+    fs::create_directory(out_);
+    fs::create_directory(plain_);
+    test::write_file(log_, old + renewed);
+    plain_run();
+    test::write_file(log_, old.substr(0, cut));
+    ASSERT_EQ(resume(), 0) << console();
+    const std::string state = test::read_file(out_ / "vorpalog.state");
+    test::write_file(log_, old);
+    const int status = killed_run(held_up_in(1), [&] {
+      fs::copy_file(log_, dir_ / "vorpa.log.1");
+      test::write_file(log_, renewed);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
+              std::string::npos)
+        << test::read_file(dir_ / "killed-console");
+    EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
+    ASSERT_EQ(resume(), 0) << console();
+    expect_same(split_logs(out_), split_logs(plain_));
+  }
+}
+
+// A first run saves the state it begins with, then reads: the log copied and truncated between
+// the two (here while that state is synced) is read from its copy and then anew, as a run that
+// goes on from any state reads it, not taken for the log the state was made of.
+class RotatingAtTheFirstState final : public FileCalls {
+ public:
+  explicit RotatingAtTheFirstState(std::function<void()> rotate) : rotate_(std::move(rotate)) {}
+  int sync(int fd, bool whole_file_system) override {
+    if (rotate_ && name_of(fd).ends_with("vorpalog.state.new")) std::exchange(rotate_, {})();
+    return FileCalls::sync(fd, whole_file_system);
+  }
+
+ private:
+  static std::string name_of(int fd) {
+    std::error_code error;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+  }
+  std::function<void()> rotate_;
+};
+
+TEST_F(JournalTest, ALogCopiedAndTruncatedBeforeAFirstRunReadsIsReadFromItsCopy) {
+  const std::string old = log_of(200 << 10, false, false);
+  std::string renewed;
+  for (int i = 0; renewed.size() < (20 << 10); ++i)
+    renewed += "[1" + std::to_string(1 + i % 3) + "] new line " + std::to_string(i) + "\n";
+  test::write_file(log_, old + renewed);
+  plain_run();
+  test::write_file(log_, old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int console =
+        ::open((dir_ / "first-console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(console, STDOUT_FILENO);
+    RotatingAtTheFirstState calls([&] {
+      fs::copy_file(log_, dir_ / "vorpa.log.1");
+      test::write_file(log_, renewed);  // truncated in place: the same file, other bytes
+    });
+    const std::string out = out_.string();
+    const std::string log = log_.string();
+    const std::vector<const char*> args{"-C", out.c_str(), "--resume", log.c_str()};
+    ::_exit(run(args, calls));
+  }
+  const int status = test::shell_status(test::wait_or_kill(pid, std::chrono::seconds(120)));
+  ASSERT_TRUE(fs::exists(dir_ / "vorpa.log.1")) << "the log was not rotated at the first state";
+  EXPECT_EQ(status, 0) << test::read_file(dir_ / "first-console");
+  expect_same(split_logs(out_), split_logs(plain_));
+}
+
 // Held up as above, then killed before its end, or, following, while it follows: whatever it wrote
 // after it woke, its records claim no byte read from the new log at the old one's offsets, so the
 // next run, reading the copy from the state's position, leaves out none of the copy's lines.

@@ -99,6 +99,64 @@ TEST_F(OutputFilesTest, DropsAnUnfinishedLineHeldOrKept) {
   }
 }
 
+// The journal of a run, kept in memory.
+class MemoryJournal final : public JournalSink {
+ public:
+  Errno append(std::string_view record) override {
+    records += record;
+    return 0;
+  }
+  Errno rewrite(std::string_view all) override {
+    records = all;
+    return 0;
+  }
+  std::string records;
+};
+
+// A follower whose log was truncated while a long line waited reads the line again, whole, from
+// the copy: the pieces it took back are routed once more. Its records claim them once, so the run
+// after a kill leaves out the bytes that the killed run wrote and no more.
+TEST_F(OutputFilesTest, ALineTakenBackAndRoutedAgainIsClaimedOnce) {
+  constexpr std::uint64_t kSeed = 7;
+  const std::string piece(256 * 1024 - 1, 'p');
+  const auto route_line = [&](OutputFiles& files, int log) {
+    files.append(log, piece, false);
+    files.append(log, piece, false);
+    files.append(log, "end", true);
+  };
+  MemoryJournal killed;
+  {
+    OutputFiles files;
+    ASSERT_TRUE(files.resume_journal("", kSeed, killed).ok());
+    ASSERT_TRUE(files.open_main_log().ok());
+    const int task_log = files.open_task_log(TaskKind::Client, 1);
+    files.append(task_log, "whole", true);
+    files.append(task_log, piece, false);
+    files.append(task_log, piece, false);
+    files.flush();
+    files.drop_unfinished_line();
+    route_line(files, task_log);
+    files.append(task_log, "after", true);
+    files.flush();
+  }  // killed here, before a state was saved
+  const std::string written = "whole\r\n" + piece + piece + "end\r\nafter\r\n";
+  ASSERT_EQ(test::read_file("vorpac1.log"), written);
+  MemoryJournal next;
+  OutputFiles files;
+  const Result<std::vector<std::string>> doubtful =
+      files.resume_journal(killed.records, kSeed, next);
+  ASSERT_TRUE(doubtful.ok());
+  EXPECT_TRUE(doubtful.value.empty());
+  ASSERT_TRUE(files.open_main_log().ok());
+  const int task_log = files.open_task_log(TaskKind::Client, 1);
+  files.append(task_log, "whole", true);
+  route_line(files, task_log);
+  files.append(task_log, "after", true);
+  files.append(task_log, "more", true);
+  files.close_all();
+  EXPECT_EQ(test::read_file("vorpac1.log"), written + "more\r\n");
+}
+
 TEST_F(OutputFilesTest, CannotOpenADirectory) {
   std::filesystem::create_directory("vorpas0.log");
   OutputFiles files;

@@ -18,7 +18,10 @@ bool GrowingRun::note_quiet_mark() {
   const LogFile& file = chain_.back().file;
   if (quiet_mark_ && !holds(file, *quiet_mark_)) return false;
   const std::uint64_t at = reader_->whole_lines_in_previous() ? 0 : reader_->whole_lines_end();
-  if (std::optional<LogMark> now = mark_of(file, at)) quiet_mark_ = now;
+  std::optional<LogMark> now = mark_of(file, at);
+  // Taken after a copy and truncate, the mark would be the new log's, and no copy would hold it.
+  if (!still_reading_the_log()) return false;
+  if (now) quiet_mark_ = now;
   return true;
 }
 
@@ -41,7 +44,8 @@ void GrowingRun::follow() {
     }
     if (options_.resume && Clock::now() - saved >= kSaveEvery) {
       if (reader_->whole_lines_end() != saved_at) save_();
-      if (stopped()) return;  // the save found a line lost
+      if (stopped()) return;    // the save found a line lost
+      if (refused()) continue;  // truncated meanwhile: nothing was saved
       saved = Clock::now();
       saved_at = reader_->whole_lines_end();
     }
@@ -133,7 +137,16 @@ bool GrowingRun::read_missed_generations() {
 bool GrowingRun::finished_truncated() {
   std::vector<LogFile> rotated = log_.rotated_files();
   std::optional<std::size_t> copy;
-  if (quiet_mark_) copy = find_copy(rotated, chain_.back().file, *quiet_mark_, log_since_);
+  if (quiet_mark_) {
+    std::vector<Generation> read_before = finished_;
+    for (std::size_t i = 0; i + 1 < chain_.size(); ++i) {
+      const LogFile& file = chain_[i].file;
+      read_before.push_back({Generation::Stage::finished, file.device, file.inode, file.born,
+                             file.modified, LogMark{}});
+    }
+    copy = find_copy(rotated, chain_.back().file, *quiet_mark_, log_since_, log_written_,
+                     chain_.back().checked.get(), read_before);
+  }
   if (copy && reader_->whole_lines_in_previous()) {
     // No line ended in the log yet: the line begun in the log before it goes on in the copy,
     // from where the reading stood, then in the log, and the mark stays in the log before.

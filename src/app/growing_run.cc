@@ -95,6 +95,13 @@ std::optional<std::vector<Generation>> GrowingRun::generations() const {
   return generations;
 }
 
+bool GrowingRun::still_reading_the_log() {
+  if (chain_.empty() || !chain_.back().checked) return true;
+  if (chain_.back().checked->still_holds_last_read()) return true;
+  if (!options_.follow) changed_ = true;
+  return false;
+}
+
 std::optional<InputSource> GrowingRun::source_of(Held& held, std::uint64_t from, bool unlimited,
                                                  bool checked) {
   std::optional<InputSource> source;
@@ -153,6 +160,7 @@ void GrowingRun::read_log(std::uint64_t from) {
   start_mark_ = quiet_mark_ = mark_of(live, from);
   // A copy made of it is made after this: the file times lag the clock by a tick at most.
   log_since_ = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  log_written_ = live.modified;
   read_on_in(std::move(live), from, false, options_.follow, true);
 }
 

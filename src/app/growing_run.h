@@ -71,6 +71,10 @@ class GrowingRun {
   // truncated, then written past where the run read while it was held up): what it read last
   // may be another log's.
   bool changed_under_run() const { return changed_; }
+  // Whether the log read now still holds the bytes read last where they were: asked after the
+  // generations to save were taken of the files. When it does not, the reading is refused, as a
+  // read that found it so is, and a run that does not follow has changed under it.
+  bool still_reading_the_log();
   // A read that found the log no longer what the reading began in ends the reading as a
   // truncation does; it is told as a change under the run.
   bool shrank() const { return reader_ && reader_->shrank() && !refused(); }
@@ -116,6 +120,8 @@ class GrowingRun {
   std::optional<LogMark> start_mark_;  // where the reading of the log began
   // When that was: a copy of the log is made after it.
   std::chrono::system_clock::time_point log_since_{};
+  // When the log was last written as its reading began: a copy of it is written no earlier.
+  std::chrono::system_clock::time_point log_written_{};
   std::optional<Generation> missing_;
   bool changed_ = false;
   bool lost_ = false;

@@ -102,11 +102,17 @@ Result<std::vector<Generation>> first_generation(const GrowingLog& log) {
 }
 
 Errno save_state(StateJournal& journal, OutputFiles& files, const RunOptions& options,
-                 const LineRouter& router, const std::optional<std::vector<Generation>>& input) {
-  if (!input) return EIO;
+                 const LineRouter& router, const std::optional<std::vector<Generation>>& input,
+                 const std::function<bool()>& still_read) {
+  // Marks that could not be taken of a log truncated since the last read: no failure to save.
+  if (!input) return still_read && !still_read() ? kLogChanged : Errno(EIO);
   files.flush();  // which may be where a line is lost
   if (files.lines_lost()) return kLinesLost;
   if (const Errno error = files.sync(); error != 0) return error;
+  // A copy and truncate between the last read and the marks taken of the log, with the new log
+  // written past where the reading stands, gave the marks the new log's bytes: a state saved
+  // with them would go on in the new log at the old one's position.
+  if (still_read && !still_read()) return kLogChanged;
   std::string proper =
       encode_state({*input, options.Max_Clients, options.Max_Servers, router.state()});
   const std::uint64_t sum = state_sum(proper);

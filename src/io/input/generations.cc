@@ -6,6 +6,7 @@
 #include <cassert>
 #include <utility>
 
+#include "io/input/input.h"
 #include "io/sys/file_time.h"
 
 namespace vorpalog {
@@ -93,11 +94,22 @@ std::chrono::system_clock::time_point oldest_needed(const std::vector<Generation
 
 std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const LogFile& of,
                                      const LogMark& mark,
-                                     std::chrono::system_clock::time_point since) {
+                                     std::chrono::system_clock::time_point since,
+                                     std::chrono::system_clock::time_point of_written,
+                                     const CheckedReads* read,
+                                     const std::vector<Generation>& read_before) {
+  const auto was_read = [&](const LogFile& file) {
+    return std::ranges::any_of(read_before, [&](const Generation& g) {
+      return g.device == file.device && g.inode == file.inode && g.modified == file.modified;
+    });
+  };
   std::optional<std::size_t> first;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
     const LogFile& file = rotated[i];
-    if (file.same_file(of) || file.changed < since || !holds(file, mark)) continue;
+    if (was_read(file)) continue;
+    if (file.same_file(of) || file.changed < since || file.modified < of_written ||
+        !holds(file, mark) || (read != nullptr && !file.gzip && !read->held_by(file.fd.get())))
+      continue;
     if (!first || file.modified < rotated[*first].modified) first = i;
   }
   return first;

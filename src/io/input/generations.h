@@ -17,6 +17,8 @@
 
 namespace vorpalog {
 
+class CheckedReads;
+
 // What a state keeps of one generation of the log.
 struct Generation {
   enum class Stage {
@@ -95,9 +97,17 @@ std::vector<LogFile> written_since(
     std::chrono::system_clock::time_point until = std::chrono::system_clock::time_point::max());
 
 // The copy of the generation `mark` was taken of, among `rotated`: another file that holds it,
-// made since `since`; the first made of several. Nullopt when there is none.
+// made since `since` (its inode's time) and written no earlier than `of_written` (the time `of`
+// was last written when its reading began: an older generation that merely begins as it does
+// was last written before), holding the bytes `read` read last too when it is plain, and none of
+// the generations `read_before` (by identity and last write: the copy of the one before, made in
+// the tick of the file clock that the log's first write after it fell in, passes by its time);
+// the first made of several. Nullopt when there is none.
 std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const LogFile& of,
                                      const LogMark& mark,
-                                     std::chrono::system_clock::time_point since);
+                                     std::chrono::system_clock::time_point since,
+                                     std::chrono::system_clock::time_point of_written,
+                                     const CheckedReads* read,
+                                     const std::vector<Generation>& read_before = {});
 
 }  // namespace vorpalog

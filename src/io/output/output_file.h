@@ -139,6 +139,16 @@ class alignas(64) OutputFile {
   // (`origin`). Bytes are sent in order, and known written as they are sent until a gap.
   std::uint64_t routed() const { return routed_; }
   void route(std::uint64_t bytes) { routed_ += bytes; }
+  // A line whose pieces were dropped, to be routed again whole: what was routed goes back to
+  // where it began. True when the line had left the killed run's bytes that it began among, which
+  // are then left out again as it comes anew.
+  bool take_back_line(std::uint64_t began, bool moved_mid_line) {
+    assert(began <= routed_ && "a line is taken back to where it began");
+    const bool skips_again = routed_ >= skip_end_ && began < skip_end_;
+    routed_ = began;
+    set_moved_mid_line(moved_mid_line);
+    return skips_again;
+  }
   std::uint64_t sent() const { return sent_; }
   std::uint64_t written() const { return written_; }
   bool gap() const { return gap_; }

@@ -96,6 +96,12 @@ std::uint64_t OutputFiles::task_logs_written() const {
 void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool line_break,
                                        bool line_ends) {
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
+  if (!line_break && !line_start_) {
+    const OutputFile& file = files_[log];
+    line_start_ = LineStart{log, file.routed(), moved_lines_, file.moved_mid_line()};
+  } else if (line_break) {
+    line_start_.reset();
+  }
   if (skipping_ > 0 && skipped(log, size)) {
     files_[log].note_received(line_ends ? 1 : 0);
     return;
@@ -177,6 +183,13 @@ void OutputFiles::add_foreign(int to, int from) {
 
 void OutputFiles::drop_unfinished_line() {
   line_.clear();
+  if (!line_start_) return;
+  const LineStart start = *std::exchange(line_start_, std::nullopt);
+  OutputFile& file = files_[start.log];
+  // Pieces left out as a killed run's bytes, which that run wrote whole: read again, they are
+  // left out again.
+  if (file.take_back_line(start.routed, start.moved_mid_line)) ++skipping_;
+  moved_lines_ = start.moved_lines;
 }
 
 void OutputFiles::close_all() {

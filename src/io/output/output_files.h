@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,7 +59,9 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   }
   void append_header(int log, std::string_view bytes) override { put(log, bytes, true, false); }
 
-  // Takes back the line whose end never came. None of it is in a shared file.
+  // Takes back the line whose end never came. None of it is in a shared file, and its bytes are
+  // no longer counted as routed: a run that reads the line again routes them again, and a record
+  // claims each of them once.
   void drop_unfinished_line();
 
   // Writes out every waiting line, and waits for those being written. Not from within a
@@ -139,6 +142,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
       append_in_new_chunks(log, bytes, line_break, line_ends);
       return;
     }
+    assert(!line_start_ && "a line's pieces take the long way, and so does its end");
     file.route(size);
     file.chain.put_in_room(bytes);
     file.chain.put_in_room(kFileLineBreak);
@@ -229,6 +233,16 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   int skipping_ = 0;
   std::string startup_records_;
   int line_routed_ = -1;  // the file the unfinished line was routed to
+  // What stood before the first piece of the line whose end has not come, wherever its pieces
+  // went (held, left out as a killed run's, dropped): it stands again when the line is taken
+  // back.
+  struct LineStart {
+    int log = -1;
+    std::uint64_t routed = 0;
+    std::uint64_t moved_lines = 0;
+    bool moved_mid_line = false;
+  };
+  std::optional<LineStart> line_start_;
   std::string job_ranges_;
   std::vector<std::pair<int, std::uint64_t>> job_to_;
   bool writing_out_ = false;  // inside write_out_file, on this thread
