@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +439,42 @@ TEST_F(JournalTest, AJournalOfTheVersionBeforeIsTakenUpAfterAnUpgrade) {
     expect_same(split_logs(out_), want);
     EXPECT_TRUE(test::read_file(out_ / "vorpalog.state").starts_with("vorpalog state 3\n"));
   }
+}
+
+// The state file in `folder`, of a log never rotated, as the first version would have left it:
+// the log known by its mark alone ("input"), no records.
+void as_the_first_version(const fs::path& folder) {
+  const std::string text = test::read_file(folder / "vorpalog.state");
+  const std::size_t generation_at = text.find("\ngeneration r ") + 1;
+  const std::size_t maximums_at = text.find("\nmaximums ") + 1;
+  const std::size_t sum_at = text.find("\nsum ") + 1;
+  ASSERT_EQ(text.find("\ngeneration ", generation_at), std::string::npos) << "one generation";
+  std::istringstream words(text.substr(generation_at, maximums_at - generation_at));
+  std::string word, position, head_bytes, head, tail;
+  for (int i = 0; i < 5; ++i)
+    words >> word;  // generation, its stage, device, inode, time
+  words >> position >> head_bytes >> head >> tail;
+  std::string state = "vorpalog state 1\ninput " + position + " " + head_bytes + " " + head + " " +
+                      tail + "\n" + text.substr(maximums_at, sum_at - maximums_at);
+  state += "sum " + journal_hex(hash_bytes(state)) + "\n";
+  test::write_file(folder / "vorpalog.state", state);
+}
+
+// The first run after an upgrade from the first version is killed: its records were not appended
+// after the first version's lines, where they would be read as that version's, and the next run
+// writes no line twice.
+TEST_F(JournalTest, ARunKilledAfterAnUpgradeFromTheFirstVersionIsMadeWhole) {
+  const std::string log = log_of(6 << 20, false);
+  test::write_file(log_, log.substr(0, log.find('\n', log.size() / 3) + 1));
+  ASSERT_EQ(resume(), 0) << console();
+  test::write_file(log_, log);
+  const Files want = plain_run();
+  as_the_first_version(out_);
+  ASSERT_EQ(killed_run({5, 1000, false, "", 0}), kKilled)
+      << test::read_file(dir_ / "killed-console");
+  ASSERT_EQ(resume(), 0) << console();
+  expect_same(split_logs(out_), want);
+  EXPECT_TRUE(test::read_file(out_ / "vorpalog.state").starts_with("vorpalog state 3\n"));
 }
 
 TEST_F(JournalTest, ARunKilledInAWriteOutIsMadeWholeByTheNext) {

@@ -260,6 +260,11 @@ DecodedState decode_state(std::string_view bytes) {
           from = end + 1;
         }
         file.records.clear();
+        // Taken up as this version's own, as a state of the version before is: records of this
+        // version appended after the first version's lines would be read as its "from" lines
+        // after a kill, and what they show written written again.
+        file.proper = encode_state(file.state);
+        file.sum = state_sum(file.proper);
       }
       return file;
     }
