@@ -99,6 +99,8 @@ class GrowingRun {
   std::size_t mark_at() const;
   void drop_finished();
   bool note_quiet_mark();
+  bool truncated_since_mark();
+  std::vector<Generation> read_before() const;
   void follow();
   bool finished_rotated();
   bool read_missed_generations();

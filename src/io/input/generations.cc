@@ -115,6 +115,31 @@ std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const 
   return first;
 }
 
+std::vector<std::size_t> later_copies(const std::vector<LogFile>& rotated, std::size_t first,
+                                      const LogFile& of,
+                                      std::chrono::system_clock::time_point since,
+                                      const std::vector<Generation>& read_before) {
+  const LogFile& copy = rotated[first];
+  std::vector<std::size_t> later;
+  for (std::size_t i = 0; i < rotated.size(); ++i) {
+    const LogFile& file = rotated[i];
+    if (i == first || file.same_file(of) || file.same_file(copy) || file.changed < since ||
+        file.modified < copy.modified || file.changed < copy.changed)
+      continue;
+    if (std::ranges::any_of(read_before, [&](const Generation& g) {
+          return g.device == file.device && g.inode == file.inode && g.modified == file.modified;
+        }))
+      continue;
+    if (goes_on_as(of, file, 0)) continue;
+    later.push_back(i);
+  }
+  std::ranges::sort(later, [&](std::size_t a, std::size_t b) {
+    return std::pair(rotated[a].modified, rotated[a].changed) <
+           std::pair(rotated[b].modified, rotated[b].changed);
+  });
+  return later;
+}
+
 ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
                          const std::vector<Generation>& known,
                          std::chrono::system_clock::time_point saved_at) {
