@@ -198,6 +198,14 @@ class JournalTest : public ::testing::Test {
   }
   std::string console() const { return test::read_file(dir_ / "console"); }
 
+  // The output folder and the plain run's, empty, for the next case of a table.
+  void fresh_folders() {
+    for (const fs::path& folder : {out_, plain_}) {
+      fs::remove_all(folder);
+      fs::create_directory(folder);
+    }
+  }
+
   // The held-up run found its log copied and truncated under it: status 1, the message, the state
   // as it was; the next run leaves what one plain run leaves.
   void expect_changed_under_it_then_whole(int status, const std::string& state) {
@@ -436,10 +444,7 @@ TEST_F(JournalTest, AJournalOfTheVersionBeforeIsTakenUpAfterAnUpgrade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
+    fresh_folders();
     const std::string log = log_of(6 << 20, false);
     const std::size_t half = log.find('\n', log.size() / 3) + 1;
     test::write_file(log_, log.substr(0, half));
@@ -511,10 +516,7 @@ TEST_F(JournalTest, ARunKilledInAWriteOutIsMadeWholeByTheNext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
+    fresh_folders();
     test::write_file(log_, log_of(6 << 20, c.huge));
     const Files want = plain_run();
     ASSERT_EQ(killed_run(c.plan), kKilled) << test::read_file(dir_ / "killed-console");
@@ -550,10 +552,7 @@ std::map<std::string, int> numbered_lines(const Files& files) {
 TEST_F(JournalTest, LinesOfAFailedTaskLogAreNotWrittenTwiceNorLost) {
   for (const bool unopenable : {false, true}) {
     SCOPED_TRACE(unopenable ? "cannot be opened" : "cannot be written");
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
+    fresh_folders();
     test::write_file(log_, log_of(6 << 20, false, false));
     const Files want = plain_run();
     KillPlan plan{12, KillPlan::kAll, false, "", 0};
