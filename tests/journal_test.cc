@@ -146,6 +146,8 @@ std::string even_log_of(std::size_t bytes) {
   return log;
 }
 
+void expect_same(const Files& got, const Files& want);
+
 class JournalTest : public ::testing::Test {
  protected:
   JournalTest() {
@@ -195,6 +197,26 @@ class JournalTest : public ::testing::Test {
     return test::shell_status(test::wait_tool(test::start_tool(out_, dir_ / "console", args, {})));
   }
   std::string console() const { return test::read_file(dir_ / "console"); }
+
+  // The output folder and the plain run's, empty, for the next case of a table.
+  void fresh_folders() {
+    for (const fs::path& folder : {out_, plain_}) {
+      fs::remove_all(folder);
+      fs::create_directory(folder);
+    }
+  }
+
+  // The held-up run found its log copied and truncated under it: status 1, the message, the state
+  // as it was; the next run leaves what one plain run leaves.
+  void expect_changed_under_it_then_whole(int status, const std::string& state) {
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
+              std::string::npos)
+        << test::read_file(dir_ / "killed-console");
+    EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
+    ASSERT_EQ(resume(), 0) << console();
+    expect_same(split_logs(out_), split_logs(plain_));
+  }
 
   // A plan that holds the run up in its `write`-th write on the routing thread.
   KillPlan held_up_in(int write) {
@@ -422,10 +444,7 @@ TEST_F(JournalTest, AJournalOfTheVersionBeforeIsTakenUpAfterAnUpgrade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
+    fresh_folders();
     const std::string log = log_of(6 << 20, false);
     const std::size_t half = log.find('\n', log.size() / 3) + 1;
     test::write_file(log_, log.substr(0, half));
@@ -497,10 +516,7 @@ TEST_F(JournalTest, ARunKilledInAWriteOutIsMadeWholeByTheNext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
+    fresh_folders();
     test::write_file(log_, log_of(6 << 20, c.huge));
     const Files want = plain_run();
     ASSERT_EQ(killed_run(c.plan), kKilled) << test::read_file(dir_ / "killed-console");
@@ -536,10 +552,7 @@ std::map<std::string, int> numbered_lines(const Files& files) {
 TEST_F(JournalTest, LinesOfAFailedTaskLogAreNotWrittenTwiceNorLost) {
   for (const bool unopenable : {false, true}) {
     SCOPED_TRACE(unopenable ? "cannot be opened" : "cannot be written");
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
+    fresh_folders();
     test::write_file(log_, log_of(6 << 20, false, false));
     const Files want = plain_run();
     KillPlan plan{12, KillPlan::kAll, false, "", 0};
@@ -608,13 +621,7 @@ TEST_F(JournalTest, ARunHeldUpAcrossACopyAndTruncateTakesItsLinesBack) {
     fs::copy_file(log_, dir_ / "vorpa.log.1");
     test::write_file(log_, log.substr(copied));
   });
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
-            std::string::npos)
-      << test::read_file(dir_ / "killed-console");
-  EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
-  ASSERT_EQ(resume(), 0) << console();
-  expect_same(split_logs(out_), split_logs(plain_));
+  expect_changed_under_it_then_whole(status, state);
 }
 
 // Held up in the write-outs of its end, after its last read and before its state was taken of the
@@ -646,13 +653,7 @@ TEST_F(JournalTest, ARunHeldUpBeforeItsSaveAcrossACopyAndTruncateSavesNothing) {
       fs::copy_file(log_, dir_ / "vorpa.log.1");
       test::write_file(log_, renewed);
     });
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
-              std::string::npos)
-        << test::read_file(dir_ / "killed-console");
-    EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
-    ASSERT_EQ(resume(), 0) << console();
-    expect_same(split_logs(out_), split_logs(plain_));
+    expect_changed_under_it_then_whole(status, state);
   }
 }
 
