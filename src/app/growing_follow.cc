@@ -151,9 +151,7 @@ bool GrowingRun::read_missed_generations() {
     names.push_back(file.name);
   parts_.console.print(messages::rotated(log_.name(), names, 0));
   for (LogFile& file : missed) {
-    if (!read_on_in(std::move(file), 0)) return false;
-    route_all(*reader_, parts_);
-    if (stopped() || reader_->error() != 0) return false;
+    if (!read_through(std::move(file), 0)) return false;
   }
   return true;
 }
@@ -178,9 +176,7 @@ bool GrowingRun::finished_truncated() {
     names.push_back(rotated[i].name);
   const auto read_later = [&] {
     for (std::size_t i : later) {
-      if (!read_on_in(std::move(rotated[i]), 0)) return false;
-      route_all(*reader_, parts_);
-      if (stopped() || reader_->error() != 0) return false;
+      if (!read_through(std::move(rotated[i]), 0)) return false;
     }
     return true;
   };
@@ -189,10 +185,7 @@ bool GrowingRun::finished_truncated() {
     // from where the reading stood, then in the log, and the mark stays in the log before.
     const std::uint64_t at = reader_->read_end();
     parts_.console.print(messages::rotated(log_.name(), names, at));
-    if (!read_on_in(std::move(rotated[*copy]), at, true)) return false;
-    route_all(*reader_, parts_);
-    if (stopped() || reader_->error() != 0) return false;
-    if (!read_later()) return false;
+    if (!read_through(std::move(rotated[*copy]), at, true) || !read_later()) return false;
     read_log(0);
     return true;
   }
@@ -206,10 +199,7 @@ bool GrowingRun::finished_truncated() {
   reader_.reset();
   if (copy) {
     parts_.console.print(messages::rotated(log_.name(), names, from));
-    if (!read_on_in(std::move(rotated[*copy]), from)) return false;
-    route_all(*reader_, parts_);
-    if (stopped() || reader_->error() != 0) return false;
-    if (!read_later()) return false;
+    if (!read_through(std::move(rotated[*copy]), from) || !read_later()) return false;
   } else {
     parts_.console.print(messages::rotated_away(log_.name(), from));
     lost_ = true;

@@ -90,6 +90,9 @@ class GrowingRun {
 
   bool read_on_in(LogFile file, std::uint64_t from, bool same_generation = false,
                   bool unlimited = false, bool checked = false);
+  // Goes on in `file` from `from` as read_on_in does, and reads it through; false at a stop or an
+  // error.
+  bool read_through(LogFile file, std::uint64_t from, bool same_generation = false);
   std::optional<InputSource> source_of(Held& held, std::uint64_t from, bool unlimited,
                                        bool checked);
   bool refused() const {
