@@ -25,10 +25,12 @@ operator what was rotated before.
 
 --window-runs also starts runs while the renamed log is still written and the new one is empty;
 --midline-copy lets copy-and-truncate happen inside a line. Both are harsher than the fair
-default. Exit status 1 when a seed failed; its folder is kept.
+default. Exit status 1 when a seed failed; its folder is kept, with the state and the files each
+run started from (stateNNN, filesNNN, beside its consoleNNN).
 """
 import argparse
 import datetime
+import hashlib
 import os
 import random
 import shutil
@@ -143,8 +145,34 @@ class Seed:
         if self.verbose:
             print(self.events[-1], flush=True)
 
+    def snapshot(self, number):
+        """What a run starts from, kept beside its console: the state and the files it may read
+        (identity, times, size, and a hash of what each holds), to replay a failure by hand."""
+        state = os.path.join(self.out, "vorpalog.state")
+        if os.path.exists(state):
+            shutil.copyfile(state, os.path.join(self.root, "state%03d" % number))
+        lines = []
+        for name in sorted(os.listdir(self.root)):
+            if not name.startswith("vorpa.log"):
+                continue
+            path = os.path.join(self.root, name)
+            try:
+                st = os.stat(path)
+                with open(path, "rb") as f:
+                    data = f.read()
+                if name.endswith(".gz"):
+                    data = subprocess.run(["gzip", "-dc"], input=data, capture_output=True).stdout
+            except OSError:
+                continue
+            lines.append("%s dev %d ino %d mtime %d ctime %d size %d content %d %s" % (
+                name, st.st_dev, st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_size,
+                len(data), hashlib.sha1(data).hexdigest()[:16]))
+        with open(os.path.join(self.root, "files%03d" % number), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
     def start(self, args):
         self.consoles += 1
+        self.snapshot(self.consoles)
         console = os.path.join(self.root, "console%03d" % self.consoles)
         with open(console, "wb") as c:
             p = subprocess.Popen([self.tool] + args + [self.log], cwd=self.out, stdout=c,

@@ -1,8 +1,10 @@
 // The generations of a rotated log, read by runs with --resume between rotations of every kind
 // logrotate makes: the split logs are those of one plain run over the generations concatenated,
 // oldest first, and the runs end with status 0.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "io/input/generations.h"
+#include "io/input/input.h"
+#include "io/input/log_file.h"
 #include "resume_folders.h"
 #include "routing/hash.h"
 #include "stream.h"
@@ -204,6 +209,82 @@ TEST_F(GenerationsTest, AShortCompressedGenerationIsNotTakenForTheNextThatBegins
   EXPECT_EQ(split_logs(out_), want) << console();
 }
 
+// Rotations as logrotate's `compress` makes them, each generation compressed at once: the
+// generations are told apart by their content and the time each was last written, which gzip
+// keeps.
+class CompressedGenerationsTest : public GenerationsTest {
+ protected:
+  void rotate() {
+    test::write_file(dir_ / "rotate.conf", log_.string() + " {\n  rotate 9\n  compress\n}\n");
+    const std::string command = "logrotate -f -s " + (dir_ / "rotate.state").string() + " " +
+                                (dir_ / "rotate.conf").string() + " 2>" +
+                                (dir_ / "rotate.err").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << test::read_file(dir_ / "rotate.err");
+  }
+};
+
+// Pieces of one long line, each rotated: a run reads into the line, and leaves it in a generation
+// begun after the one it read; a later generation is all of the line too, and fewer bytes. That
+// one holds just the first bytes of the other, but was written after it: it is read, not taken
+// for a copy of it.
+TEST_F(CompressedGenerationsTest, AShorterLaterPieceOfALongLineIsNoCopyOfTheOneBefore) {
+  const std::string a = "[1] started client #1, id=5\n[5] a\n[5] long ";
+  const std::string b(9000, 'u');
+  const std::string c(5000, 'u');
+  const std::string d = "u\n[5] d\n";
+  append(log_, a);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate();
+  append(log_, b);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate();
+  append(log_, c);
+  rotate();
+  append(log_, d);
+  EXPECT_EQ(resume(), 0) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(a + b + c + d)) << console();
+}
+
+// A generation of the banner alone, read to its end; later another of the banner alone. Their
+// bytes are the same, not the time each was last written: the later one is read, its banner
+// too.
+TEST_F(CompressedGenerationsTest, ALaterGenerationOfTheBannerAloneIsNotTheFinishedOne) {
+  const std::string banner(kBanner);
+  const std::string g2 = lines("g2", 10);
+  const std::string g4 = lines("g4", 10);
+  append(log_, banner);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate();
+  append(log_, banner + g2);
+  ASSERT_EQ(resume(), 0) << console();  // the first generation finished, the second read
+  rotate();
+  append(log_, banner);
+  rotate();
+  append(log_, banner + g4);
+  EXPECT_EQ(resume(), 0) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(banner + banner + g2 + banner + banner + g4)) << console();
+}
+
+// The log read last was the banner alone, and so was the next one: rotated and compressed, the
+// second holds just the bytes of the first, and was written after it. It may be a later
+// generation or a copy that did not keep the time; the run cannot know, so it reads it, so that
+// no line is lost, and says that its lines may be twice, with status 1.
+TEST_F(CompressedGenerationsTest, ALaterFileThatHoldsJustTheBytesReadIsReadAndSaid) {
+  const std::string banner(kBanner);
+  const std::string g3 = lines("g3", 10);
+  append(log_, banner);
+  ASSERT_EQ(resume(), 0) << console();
+  rotate();
+  append(log_, banner);
+  rotate();
+  append(log_, g3);
+  EXPECT_EQ(resume(), 1) << console();
+  EXPECT_NE(console().find("vorpa.log.1.gz holds just the bytes of"), std::string::npos)
+      << console();
+  EXPECT_NE(console().find("may be twice"), std::string::npos) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(banner + banner + g3)) << console();
+}
+
 // A follower sees two renames while a line has not ended, and is stopped before it ends: the next
 // run reads the line from the first generation through the third, the state having kept each
 // generation with its own offset.
@@ -377,6 +458,73 @@ TEST_F(GenerationsTest, CompressedGenerationsThatBeginAlikeAreToldApartByTheirEn
 // rotation before a run came: the renamed file still holds what was read by its inode, but the
 // copy shows it was truncated. The copy is read on from where the reading stood, then the renamed
 // file whole, then the new log.
+// A follower that finds its log truncated knows the copy by the mark of a quiet moment, which may
+// hold no more than the banner, and by the bytes it read last. Of the files that begin alike, the
+// copy is neither an older generation (changed lately, as every rotation renames it, but last
+// written before the log), nor one written since that holds other bytes where the reading read,
+// nor the copy of the generation before, which the follower read, written in the tick of the
+// file clock that the log's first write after it fell in.
+TEST_F(GenerationsTest, TheCopyOfATruncatedLogHoldsWhatWasReadAndIsWrittenSinceTheLog) {
+  using Clock = std::chrono::system_clock;
+  const auto set_written = [](const fs::path& path, Clock::time_point when) {
+    const auto since = when.time_since_epoch();
+    const timespec at{static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(since).count()),
+                      0};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  const auto open_file = [](const fs::path& path) {
+    return describe(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path.string());
+  };
+  const std::string banner(kBanner);
+  const struct {
+    const char* name;
+    std::string read_after_mark;  // what the follower read after the banner
+    std::string other;            // a file beside the copy that begins as the log did
+    std::chrono::seconds written_before_copy;
+    bool read_before;  // the follower read it, a generation before
+  } cases[] = {
+      {"an older generation", "", banner + "[101] old line\n", 200s, false},
+      {"a file written since", "[101] new", banner + "[101] old line\n", 50s, false},
+      {"the copy read before", "", banner + "[101] old line\n", 100s, true},
+  };
+  const Clock::time_point now = Clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / "copies";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const fs::path log = folder / "vorpa.log";
+    test::write_file(log, banner);
+    const LogFile file = open_file(log);
+    const std::optional<LogMark> mark = mark_of(file, banner.size());
+    ASSERT_TRUE(mark);
+    test::write_file(log, banner + c.read_after_mark);
+    CheckedReads reads(file.fd.get(), 0);
+    char buffer[256];
+    while (reads.read(buffer, sizeof buffer) > 0) {
+    }
+    ASSERT_FALSE(reads.refused());
+    test::write_file(folder / "vorpa.log.1", banner + c.read_after_mark + " line\n");
+    test::write_file(folder / "vorpa.log.2", c.other);
+    set_written(log, now - 100s);
+    set_written(folder / "vorpa.log.2", now - c.written_before_copy);
+    std::vector<LogFile> rotated;
+    rotated.push_back(open_file(folder / "vorpa.log.2"));
+    rotated.push_back(open_file(folder / "vorpa.log.1"));
+    std::vector<Generation> read_before;
+    if (c.read_before) {
+      const LogFile& other = rotated[0];
+      read_before.push_back({Generation::Stage::finished, other.device, other.inode, other.born,
+                             other.modified, LogMark{}});
+    }
+    const std::optional<std::size_t> copy =
+        find_copy(rotated, file, *mark, now - 1000s, open_file(log).modified, &reads, read_before);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(rotated[*copy].name, (folder / "vorpa.log.1").string());
+  }
+}
+
 TEST_F(GenerationsTest, ALogTruncatedAndThenRenamedIsReadOnInItsCopy) {
   const std::string banner(kBanner);
   append(log_, banner);
@@ -465,7 +613,7 @@ TEST_F(GenerationsTest, AStateOfTheVersionBeforeIsReadOn) {
     EXPECT_EQ(console().find("vorpac1.log could not all be found") != std::string::npos, killed)
         << console();
     EXPECT_EQ(test::read_file(out_ / "vorpac1.log"), want);
-    EXPECT_TRUE(test::read_file(out_ / "vorpalog.state").starts_with("vorpalog state 2\n"));
+    EXPECT_TRUE(test::read_file(out_ / "vorpalog.state").starts_with("vorpalog state 3\n"));
   }
 }
 

@@ -355,6 +355,51 @@ TEST(CheckedReads, HandOnAGrowingFileAndRefuseTheOneWrittenInItsPlace) {
   }
 }
 
+// Before its first read the reading has read nothing to compare, and from the start nothing
+// comes before it: the file truncated and written anew then, beginning alike (the mailer's
+// banner), is told by the bytes it held after the reading's start when the reading began. One
+// that only grew, or lost a final 0x1A to a writer that appended, is read on.
+TEST(CheckedReads, RefuseAFirstReadOfAFileWrittenAnewBeforeIt) {
+  const std::string banner = "[1] Vorpa 0.9.3 started\n";
+  std::string old_log = banner;
+  for (int i = 0; old_log.size() < 20000; ++i)
+    old_log += "old line " + std::to_string(i) + "\n";
+  const struct {
+    const char* name;
+    std::string before;  // the file as the reading begins
+    std::uint64_t from;
+    std::string then;  // the file at the first read
+    bool refused;
+  } cases[] = {
+      {"written anew, from the start", old_log, 0, banner + std::string(30000, 'n'), true},
+      {"written anew, from just after the banner", old_log, banner.size(),
+       banner + std::string(30000, 'n'), true},
+      {"written anew, longer than what was compared", old_log.substr(0, 100), 0,
+       banner + std::string(30000, 'n'), true},
+      {"grown", old_log.substr(0, 100), 0, old_log, false},
+      {"its final 0x1A taken off and appended to", banner + "\x1A", 0, old_log, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_file(dir / "log", c.before);
+    UniqueFd fd(::open((dir / "log").c_str(), O_RDONLY));
+    ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(c.from), SEEK_SET), static_cast<off_t>(c.from));
+    CheckedReads reads(fd.get(), c.from);
+    test::write_file(dir / "log", c.then);
+    char buffer[8192];
+    const ssize_t got = reads.read(buffer, sizeof buffer);
+    EXPECT_EQ(reads.refused(), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(got, 0);
+    } else {
+      ASSERT_GT(got, 0);
+      EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)),
+                c.then.substr(c.from, static_cast<std::size_t>(got)));
+    }
+  }
+}
+
 TEST(LineReader, ReadsAGzipFileAsItsBytes) {
   const std::string cr_at_edge = std::string(kCapacity - 1, 'c') + "\r\nnext\n";
   const std::string long_line = std::string(kCapacity * 2, 'l') + "\n";

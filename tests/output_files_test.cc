@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/input/line_reader.h"
+#include "io/state/journal.h"
 #include "io/sys/unique_fd.h"
 #include "io/sys/write_all.h"
 #include "test_support.h"
@@ -24,6 +25,34 @@ class OutputFilesTest : public ::testing::Test {
  protected:
   test::InTempDir dir_;
 };
+
+// What the records a file's write-outs make come to, which the run after a kill goes by: only
+// whole puts among a killed run's bytes are left out, a put across their end writes the rest,
+// and past a gap nothing more is known written until a state is saved.
+TEST(OutputFile, KnowsWrittenOnlyWhatItsRecordsCarryInOrder) {
+  OutputFile file("vorpac1.log", false);
+  file.skip_first(10);
+  EXPECT_TRUE(file.skip(4));
+  EXPECT_FALSE(file.skip(7)) << "a put across the killed run's end";
+  EXPECT_EQ(file.routed(), 4u) << "a put not left out is routed as any other";
+  file.stop_skipping();
+  EXPECT_FALSE(file.skipping());
+  EXPECT_EQ(file.sent(), 4u);
+  EXPECT_EQ(file.written(), 4u);
+
+  file.route(20);
+  file.recorded(12);
+  EXPECT_EQ(file.written(), 12u);
+  file.note_gap();
+  file.recorded(24);
+  EXPECT_EQ(file.sent(), 24u);
+  EXPECT_EQ(file.written(), 12u) << "bytes after a gap are not known written";
+  file.state_saved(24);
+  EXPECT_FALSE(file.gap());
+  EXPECT_EQ(file.written(), 24u);
+  EXPECT_EQ(file.origin(), 24u);
+  EXPECT_DEBUG_DEATH(file.recorded(20), "a record goes on from where the last left");
+}
 
 TEST_F(OutputFilesTest, DropsAFinalSubOfAnExistingFileOnce) {
   test::write_file("vorpam.log", "old\r\n\x1A");
@@ -68,6 +97,64 @@ TEST_F(OutputFilesTest, DropsAnUnfinishedLineHeldOrKept) {
     }
     EXPECT_EQ(test::read_file("vorpac1.log"), "whole\r\nnext\r\n") << pieces;
   }
+}
+
+// The journal of a run, kept in memory.
+class MemoryJournal : public JournalSink {
+ public:
+  Errno append(std::string_view record) override {
+    records += record;
+    return 0;
+  }
+  Errno rewrite(std::string_view all) override {
+    records = all;
+    return 0;
+  }
+  std::string records;
+};
+
+// A follower whose log was truncated while a long line waited reads the line again, whole, from
+// the copy: the pieces it took back are routed once more. Its records claim them once, so the run
+// after a kill leaves out the bytes that the killed run wrote and no more.
+TEST_F(OutputFilesTest, ALineTakenBackAndRoutedAgainIsClaimedOnce) {
+  constexpr std::uint64_t kSeed = 7;
+  const std::string piece(256 * 1024 - 1, 'p');
+  const auto route_line = [&](OutputFiles& files, int log) {
+    files.append(log, piece, false);
+    files.append(log, piece, false);
+    files.append(log, "end", true);
+  };
+  MemoryJournal killed;
+  {
+    OutputFiles files;
+    ASSERT_TRUE(files.resume_journal("", kSeed, killed).ok());
+    ASSERT_TRUE(files.open_main_log().ok());
+    const int task_log = files.open_task_log(TaskKind::Client, 1);
+    files.append(task_log, "whole", true);
+    files.append(task_log, piece, false);
+    files.append(task_log, piece, false);
+    files.flush();
+    files.drop_unfinished_line();
+    route_line(files, task_log);
+    files.append(task_log, "after", true);
+    files.flush();
+  }  // killed here, before a state was saved
+  const std::string written = "whole\r\n" + piece + piece + "end\r\nafter\r\n";
+  ASSERT_EQ(test::read_file("vorpac1.log"), written);
+  MemoryJournal next;
+  OutputFiles files;
+  const Result<std::vector<std::string>> doubtful =
+      files.resume_journal(killed.records, kSeed, next);
+  ASSERT_TRUE(doubtful.ok());
+  EXPECT_TRUE(doubtful.value.empty());
+  ASSERT_TRUE(files.open_main_log().ok());
+  const int task_log = files.open_task_log(TaskKind::Client, 1);
+  files.append(task_log, "whole", true);
+  route_line(files, task_log);
+  files.append(task_log, "after", true);
+  files.append(task_log, "more", true);
+  files.close_all();
+  EXPECT_EQ(test::read_file("vorpac1.log"), written + "more\r\n");
 }
 
 TEST_F(OutputFilesTest, CannotOpenADirectory) {
@@ -403,6 +490,93 @@ TEST_F(OutputFilesTest, ATaskLogThatCannotBeReopenedHandsItsLinesOn) {
     EXPECT_EQ(failures[0].error, EISDIR);
   }
   EXPECT_EQ(test::read_file("vorpam.log"), "waiting\r\n");
+}
+
+// The journal's records as a resumable run appends them.
+class RecordedSink final : public MemoryJournal {
+ public:
+  // The files that the write records name, in order, but for those taken back.
+  std::vector<FileIdentity> written_files() const {
+    std::vector<JournalWrite> writes;
+    std::string_view rest = records;
+    std::size_t used = 0;
+    while (const std::optional<JournalEntry> entry = read_journal_entry(rest, 7, used)) {
+      if (entry->kind == 'w') writes.push_back(entry->write);
+      if (entry->kind == 'x') {
+        std::erase_if(writes,
+                      [&](const JournalWrite& write) { return write.seq == entry->write.seq; });
+      }
+      rest.remove_prefix(used);
+    }
+    std::vector<FileIdentity> files;
+    for (const JournalWrite& write : writes)
+      files.push_back(write.identity);
+    return files;
+  }
+};
+
+class CountedSink final : public JournalSink {
+ public:
+  Errno append(std::string_view) override {
+    ++appends;
+    return 0;
+  }
+  Errno rewrite(std::string_view) override { return 0; }
+  std::size_t appends = 0;
+};
+
+FileIdentity identity_of(const char* name) {
+  struct stat st {};
+  EXPECT_EQ(::stat(name, &st), 0) << name;
+  return {st.st_dev, st.st_ino};
+}
+
+// A task log whose descriptor was given back is opened again by its name, which may lead to
+// another file by then (the old one moved aside): the record of the write-out names the file its
+// bytes go into, where the next run looks for them (and would cut a torn end off), not the old.
+TEST_F(OutputFilesTest, ARecordNamesTheFileAReopenedDescriptorWritesTo) {
+  const test::ResourceLimit few_files(RLIMIT_NOFILE, 16);  // leaves room for four task logs
+  RecordedSink sink;
+  OutputFiles files;
+  ASSERT_TRUE(files.resume_journal("", 7, sink).ok());
+  ASSERT_TRUE(files.open_main_log().ok());
+  const int log = files.open_task_log(TaskKind::Server, 0);
+  files.append(log, "first", true);
+  files.flush();
+  const FileIdentity old_file = identity_of("vorpas0.log");
+  for (int slot = 1; slot <= 4; ++slot)
+    files.open_task_log(TaskKind::Server, slot);  // the first one's descriptor goes
+  std::filesystem::rename("vorpas0.log", "vorpas0.log.1");
+  files.append(log, "second", true);
+  files.flush();
+  const FileIdentity new_file = identity_of("vorpas0.log");
+  ASSERT_EQ(test::read_file("vorpas0.log"), "second\r\n") << "written through a new descriptor";
+  EXPECT_EQ(sink.written_files(), (std::vector<FileIdentity>{old_file, new_file}));
+  files.close_all();
+}
+
+// Files written one after the other share a write of their records, made ahead: a flush of many
+// files does not add a system call to every write-out.
+TEST_F(OutputFilesTest, AFlushOfManyFilesSharesItsRecordWrites) {
+  constexpr int kFiles = 300;
+  CountedSink sink;
+  OutputFiles files;
+  ASSERT_TRUE(files.resume_journal("", 7, sink).ok());
+  ASSERT_TRUE(files.open_main_log().ok());
+  std::vector<int> logs;
+  for (int slot = 0; slot < kFiles; ++slot)
+    logs.push_back(files.open_task_log(TaskKind::Client, slot));
+  // The first write-out of each looks at where its file ends, under the lock, for its record.
+  for (const int log : logs)
+    files.append(log, "first", true);
+  files.flush();
+  const std::size_t before = sink.appends;
+  for (const int log : logs)
+    files.append(log, "second", true);
+  files.flush();
+  EXPECT_LT(sink.appends - before, std::size_t{kFiles / 10});
+  files.close_all();
+  EXPECT_EQ(test::read_file("vorpac7.log"), "first\r\nsecond\r\n");
 }
 
 // A close can report a write the system deferred (a network file system, a failing disk). One

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "app/resume_state.h"
 #include "io/state/journal.h"
 #include "io/sys/unique_fd.h"
+#include "routing/hash.h"
 #include "routing/task_registry.h"
 #include "stream.h"
 #include "test_support.h"
@@ -570,6 +572,68 @@ TEST_F(ResumeTest, AFollowerPausedAcrossACopyAndTruncateReadsTheNewLogFromItsSta
             "[1] a1\r\n[1] a2\r\n[1] the new log's first line\r\n");
 }
 
+// Copied and truncated, once or more, while the follower could not look: every copy holds lines
+// no other file holds, read oldest first, then the log. Whether the log was empty when the
+// follower last looked (just truncated: its mark tells nothing) or not, and whether the log ends
+// up longer or shorter than where the reading stood.
+TEST_F(ResumeTest, AFollowerPausedAcrossCopyAndTruncatesReadsEveryCopyInOrder) {
+  struct Case {
+    const char* name;
+    bool truncated_first;             // the log truncated to nothing when the follower last looked
+    std::vector<std::string> writes;  // each one copied and truncated away but the last
+  };
+  const Case cases[] = {
+      {"empty log, one copy", true, {"[1] b\n", "[1] c\n"}},
+      {"empty log, two copies", true, {"[1] b\n", "[1] c\n", "[1] the last d\n"}},
+      {"read log, two copies, shorter", false, {"[1] b\n", "[1] c\n", "[1] d\n"}},
+      {"read log, two copies, longer",
+       false,
+       {"[1] b\n", "[1] c\n", "[1] the last one, longer than the first d\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path log = dir / "vorpa.log";
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    test::write_file(log, "[1] the first line a\n");
+    const fs::path console_path = dir / "follow-console";
+    const pid_t follower =
+        test::start_tool(out, console_path, {"--resume", "--follow", log.string()}, {});
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(out / "vorpam.log"); }, 2s));
+    std::this_thread::sleep_for(500ms);
+    if (c.truncated_first) {
+      fs::copy_file(log, dir / "vorpa.log.1");
+      test::write_file(log, "");
+      ASSERT_TRUE(test::eventually(
+          [&] { return test::read_file(console_path).find("rotated") != std::string::npos; }, 3s));
+      std::this_thread::sleep_for(500ms);
+    }
+    ::kill(follower, SIGSTOP);
+    for (std::size_t i = 0; i + 1 < c.writes.size(); ++i) {
+      append(log, c.writes[i]);
+      // The copies shift up, as a rotation keeps them: the newest is .1.
+      for (int n = 5; n >= 1; --n) {
+        const fs::path from = dir / ("vorpa.log." + std::to_string(n));
+        if (fs::exists(from)) fs::rename(from, dir / ("vorpa.log." + std::to_string(n + 1)));
+      }
+      fs::copy_file(log, dir / "vorpa.log.1");
+      test::write_file(log, "");  // truncated in place
+      std::this_thread::sleep_for(20ms);
+    }
+    append(log, c.writes.back());
+    ::kill(follower, SIGCONT);
+    std::this_thread::sleep_for(1500ms);
+    ::kill(follower, SIGTERM);
+    EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM)
+        << test::read_file(console_path);
+    std::string expected = "[1] the first line a\r\n";
+    for (const std::string& w : c.writes)
+      expected += w.substr(0, w.size() - 1) + "\r\n";
+    EXPECT_EQ(test::read_file(out / "vorpam.log"), expected) << test::read_file(console_path);
+  }
+}
+
 // A registration line longer than the buffers waits for its end when the log is copied and cut:
 // it is read again whole from the copy, as if its first pieces had never been seen.
 TEST_F(ResumeTest, ALongLineThatWaitedIsReadAgainWholeAfterACopyAndTruncate) {
@@ -946,6 +1010,45 @@ TEST_F(ResumeTest, WhatCannotBeAStateEndsTheRunAtOnce) {
   }
 }
 
+// A generation's line ends with the birth of its file where it is known; a state saved before
+// the birth was kept, or on a file system that does not tell it, has none, and is read with the
+// birth unknown (the file then told by device and inode alone).
+TEST(StateText, AGenerationsBirthIsKeptAndALineWithoutOneIsRead) {
+  // The text of a state with that generation line: a decoded state keeps views into it.
+  const auto text_of = [](const std::string& generation_line) {
+    std::string text =
+        "vorpalog state 2\n" + generation_line + "\nmaximums 10 10\nline-id 1\n" + "current - -\n";
+    char sum[17];
+    std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(hash_bytes(text)));
+    return text + "sum " + sum + "\n";
+  };
+  const std::string line =
+      "generation r 64768 12 1700000000000000000 40 40 0123456789abcdef "
+      "fedcba9876543210";
+  const std::string before_text = text_of(line);
+  const DecodedState before = decode_state(before_text);
+  ASSERT_EQ(before.problem, DecodedState::Problem::none);
+  ASSERT_EQ(before.state.input.size(), 1u);
+  EXPECT_EQ(before.state.input[0].born, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(before.state.input[0].inode, 12u);
+
+  const std::string with_birth_text = text_of(line + " 1690000000123456789");
+  const DecodedState with_birth = decode_state(with_birth_text);
+  ASSERT_EQ(with_birth.problem, DecodedState::Problem::none);
+  EXPECT_EQ(with_birth.state.input[0].born.time_since_epoch(),
+            std::chrono::nanoseconds(1690000000123456789));
+  Generation rest = with_birth.state.input[0];
+  rest.born = {};
+  EXPECT_EQ(rest, before.state.input[0]);
+  const std::string again = encode_state(with_birth.state);
+  EXPECT_EQ(decode_state(again).state, with_birth.state);
+
+  for (const char* bad : {" 0", " -5", " x", " 1 2"}) {
+    const std::string text = text_of(line + bad);
+    EXPECT_NE(decode_state(text).problem, DecodedState::Problem::none) << bad;
+  }
+}
+
 // The bound on what is read fits the largest state the maximums allow: every slot taken, every
 // number at its longest, and a record for each file, each with the longest name.
 TEST(StateBound, HoldsTheLargestStateTheMaximumsAllow) {
@@ -958,6 +1061,7 @@ TEST(StateBound, HoldsTheLargestStateTheMaximumsAllow) {
     widest.device = std::numeric_limits<dev_t>::max();
     widest.inode = std::numeric_limits<ino_t>::max();
     widest.modified = std::chrono::system_clock::time_point::max();
+    widest.born = std::chrono::system_clock::time_point::max();
     widest.mark = {~0ull, ~0ull, ~0ull, ~0ull};
     state.input.assign(kGenerationsMost, widest);
     state.router.line_id = std::numeric_limits<std::int32_t>::min();

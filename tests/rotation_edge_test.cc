@@ -20,6 +20,7 @@
 #include "io/input/growing_log.h"
 #include "io/input/line_reader.h"
 #include "resume_folders.h"
+#include "routing/hash.h"
 #include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
@@ -317,6 +318,80 @@ TEST_F(RotationEdgeTest, AStateThatIsALinkStaysOne) {
   const DecodedState saved = decode_state(test::read_file(dir_ / "volume" / "state"));
   ASSERT_EQ(saved.problem, DecodedState::Problem::none);
   EXPECT_EQ(saved.state.input.back().mark.position, 12u);
+}
+
+// A follower that finds the log renamed lists the generations it missed after the new log's
+// name was opened: rotated many times in a moment, the new log may itself be rotated and
+// compressed by then. Its compressed copy, and any generation written after it, is no missed
+// generation to read before it: only the one written between the two.
+TEST_F(RotationEdgeTest, TheNewLogsOwnCopyIsNoGenerationMissedBeforeIt) {
+  const auto open_file = [](const fs::path& path) {
+    return describe(UniqueFd(::open(path.c_str(), O_RDONLY)), path.filename().string());
+  };
+  const fs::path read = dir_ / "read";
+  const fs::path missed = dir_ / "missed";
+  const fs::path next = dir_ / "next";
+  append(read, "[1] read\n");
+  std::this_thread::sleep_for(20ms);
+  append(missed, "[1] missed\n");
+  std::this_thread::sleep_for(20ms);
+  append(next, "[1] the new log\n");
+  const std::string gzip = "gzip -k " + next.string();
+  ASSERT_EQ(std::system(gzip.c_str()), 0);  // keeps the time it was last written
+  std::this_thread::sleep_for(20ms);
+  append(dir_ / "later", "[1] after the new log\n");
+
+  const std::vector<Generation> finished{*finished_generation(open_file(read))};
+  std::vector<LogFile> rotated;
+  for (const char* name : {"later", "next.gz", "missed"})
+    rotated.push_back(open_file(dir_ / name));
+  const std::vector<LogFile> since = written_since(
+      std::move(rotated), finished, finished.back().modified, open_file(next).modified);
+  ASSERT_EQ(since.size(), 1u);
+  EXPECT_EQ(since[0].name, "missed");
+}
+
+// The file the state read last was removed (gzip, once it compressed it, or a rotation that keeps
+// no generation), and the mailer's next log, with the same banner, got its inode: file systems
+// hand a freed inode out again at once, though not on demand, so the new log's identity is the
+// state's here and its birth another. It is another file: the compressed copy is read on from
+// where the reading stood and the new log from its start; with no copy, the generation is nowhere,
+// rather than the new log read from the old one's position.
+TEST_F(RotationEdgeTest, ANewLogOnTheInodeOfTheOneReadIsAnotherFile) {
+  const auto open_file = [](const fs::path& path) {
+    return describe(UniqueFd(::open(path.c_str(), O_RDONLY)), path.filename().string());
+  };
+  const std::string banner = "[1] Vorpa 0.9.3 started, loglevel 5\n";
+  append(log_, banner + "[1] the new log\n");
+  const LogFile log = open_file(log_);
+  if (log.born == std::chrono::system_clock::time_point{})
+    GTEST_SKIP() << "the file system here keeps no birth time";
+  Generation read = *generation_of(log, Generation::Stage::reading, banner.size());
+  read.mark.head_bytes = banner.size();
+  read.mark.head = hash_bytes(banner);
+  read.born = log.born - 1s;  // the file that had the inode before
+
+  for (const bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "compressed" : "removed");
+    std::vector<LogFile> rotated;
+    if (compressed) {
+      append(dir_ / "vorpa.log.1", banner);
+      ASSERT_EQ(std::system(("gzip " + (dir_ / "vorpa.log.1").string()).c_str()), 0);
+      rotated.push_back(open_file(dir_ / "vorpa.log.1.gz"));
+      read.modified = rotated.back().modified;
+    }
+    const ReadingPlan plan = plan_reading(open_file(log_), std::move(rotated), {read}, {});
+    if (compressed) {
+      EXPECT_FALSE(plan.missing);
+      ASSERT_EQ(plan.before.size(), 1u);
+      EXPECT_EQ(plan.before[0].file.name, "vorpa.log.1.gz");
+      EXPECT_EQ(plan.before[0].from, banner.size());
+      EXPECT_EQ(plan.log_from, 0u);
+      EXPECT_EQ(plan.maybe_again, 0u);
+    } else {
+      EXPECT_TRUE(plan.missing);
+    }
+  }
 }
 
 }  // namespace

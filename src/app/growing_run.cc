@@ -34,6 +34,9 @@ void GrowingRun::run(const std::vector<Generation>& known,
     from = plan.log_from;
     read_again_ = plan.maybe_again;
     if (read_again_ != 0) parts_.console.print(messages::read_again(log_.name(), read_again_));
+    for (const auto& [file, like] : plan.alike)
+      parts_.console.print(messages::read_alike(file, like));
+    read_alike_ = !plan.alike.empty();
     if (!plan.before.empty()) {
       std::vector<std::string> names;
       for (const ReadingPlan::Step& step : plan.before)
@@ -48,9 +51,7 @@ void GrowingRun::run(const std::vector<Generation>& known,
       }
     }
     for (ReadingPlan::Step& step : plan.before) {
-      if (!read_on_in(std::move(step.file), step.from)) return;
-      route_all(*reader_, parts_);
-      if (stopped() || reader_->error() != 0) return;
+      if (!read_through(std::move(step.file), step.from)) return;
     }
   }
   read_log(from);
@@ -90,6 +91,13 @@ std::optional<std::vector<Generation>> GrowingRun::generations() const {
   if (finished > kFinishedKept)
     generations.erase(generations.begin(), generations.begin() + (finished - kFinishedKept));
   return generations;
+}
+
+bool GrowingRun::still_reading_the_log() {
+  if (chain_.empty() || !chain_.back().checked) return true;
+  if (chain_.back().checked->still_holds_last_read()) return true;
+  if (!options_.follow) changed_ = true;
+  return false;
 }
 
 std::optional<InputSource> GrowingRun::source_of(Held& held, std::uint64_t from, bool unlimited,
@@ -143,6 +151,12 @@ bool GrowingRun::read_on_in(LogFile file, std::uint64_t from, bool same_generati
   return true;
 }
 
+bool GrowingRun::read_through(LogFile file, std::uint64_t from, bool same_generation) {
+  if (!read_on_in(std::move(file), from, same_generation)) return false;
+  route_all(*reader_, parts_);
+  return !stopped() && reader_->error() == 0;
+}
+
 // The log itself: without following, as far as it reached when opened. After a finished log, as
 // its going on.
 void GrowingRun::read_log(std::uint64_t from) {
@@ -150,6 +164,7 @@ void GrowingRun::read_log(std::uint64_t from) {
   start_mark_ = quiet_mark_ = mark_of(live, from);
   // A copy made of it is made after this: the file times lag the clock by a tick at most.
   log_since_ = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  log_written_ = live.modified;
   read_on_in(std::move(live), from, false, options_.follow, true);
 }
 

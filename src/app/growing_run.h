@@ -50,6 +50,8 @@ class GrowingRun {
   bool lost_lines() const { return lost_; }
   // The log's first bytes, read before, that were read again: it may not be the log it was.
   std::uint64_t read_again() const { return read_again_; }
+  // Files read as generations of their own that may be copies of one read before.
+  bool read_alike() const { return read_alike_; }
   // Whether it ended inside a line whose first pieces were routed: the caller takes them back.
   bool inside_line() const {
     return reader_ && (reader_->waits_inside_line() || reader_->cut_short_inside_line());
@@ -69,6 +71,10 @@ class GrowingRun {
   // truncated, then written past where the run read while it was held up): what it read last
   // may be another log's.
   bool changed_under_run() const { return changed_; }
+  // Whether the log read now still holds the bytes read last where they were: asked after the
+  // generations to save were taken of the files. When it does not, the reading is refused, as a
+  // read that found it so is, and a run that does not follow has changed under it.
+  bool still_reading_the_log();
   // A read that found the log no longer what the reading began in ends the reading as a
   // truncation does; it is told as a change under the run.
   bool shrank() const { return reader_ && reader_->shrank() && !refused(); }
@@ -84,6 +90,9 @@ class GrowingRun {
 
   bool read_on_in(LogFile file, std::uint64_t from, bool same_generation = false,
                   bool unlimited = false, bool checked = false);
+  // Goes on in `file` from `from` as read_on_in does, and reads it through; false at a stop or an
+  // error.
+  bool read_through(LogFile file, std::uint64_t from, bool same_generation = false);
   std::optional<InputSource> source_of(Held& held, std::uint64_t from, bool unlimited,
                                        bool checked);
   bool refused() const {
@@ -93,6 +102,8 @@ class GrowingRun {
   std::size_t mark_at() const;
   void drop_finished();
   bool note_quiet_mark();
+  bool truncated_since_mark();
+  std::vector<Generation> read_before() const;
   void follow();
   bool finished_rotated();
   bool read_missed_generations();
@@ -114,10 +125,13 @@ class GrowingRun {
   std::optional<LogMark> start_mark_;  // where the reading of the log began
   // When that was: a copy of the log is made after it.
   std::chrono::system_clock::time_point log_since_{};
+  // When the log was last written as its reading began: a copy of it is written no earlier.
+  std::chrono::system_clock::time_point log_written_{};
   std::optional<Generation> missing_;
   bool changed_ = false;
   bool lost_ = false;
   std::uint64_t read_again_ = 0;
+  bool read_alike_ = false;
   Errno error_ = 0;
   std::string failed_name_;  // of the generation that could not be read from its position
 };

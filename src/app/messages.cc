@@ -258,6 +258,12 @@ std::string read_again(std::string_view log, std::uint64_t bytes) {
          "and the lines among them may be twice in the split logs.";
 }
 
+std::string read_alike(std::string_view file, std::string_view like) {
+  return "\n" + std::string(file) + " holds just the bytes of " + std::string(like) +
+         ", and was written after it: a later generation with the same lines, or a copy of it. " +
+         "It is read, so that none is lost, and its lines may be twice in the split logs.";
+}
+
 std::string generation_missing(std::string_view log, std::uint64_t inode, std::uint64_t from,
                                std::string_view folders, std::string_view state) {
   const std::string which = inode != 0 ? " (inode " + std::to_string(inode) + ")" : "";

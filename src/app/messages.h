@@ -74,6 +74,9 @@ std::string rotated_away(std::string_view log, std::uint64_t from);
 // A copy of the log holds just what was read, and the log holds those bytes again and more: it
 // went on, or was truncated and began anew with the same bytes. Read again from its start.
 std::string read_again(std::string_view log, std::uint64_t bytes);
+// A rotated `file` holds just the bytes of `like`, a generation read before, and was written
+// after it: read as a generation of its own.
+std::string read_alike(std::string_view file, std::string_view like);
 // A generation the state knows, last in file `inode` (0: not known), is in none of `folders`:
 // nothing was read.
 std::string generation_missing(std::string_view log, std::uint64_t inode, std::uint64_t from,

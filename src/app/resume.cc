@@ -64,15 +64,20 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
     console.print(messages::state_damaged(store.name()));
     return std::nullopt;
   }
-  return Resumed{std::move(decoded.state), std::move(decoded.proper), decoded.sum,
-                 std::move(decoded.records), std::move(decoded.first_version_records)};
+  return Resumed{std::move(decoded.state),
+                 std::move(decoded.proper),
+                 decoded.sum,
+                 std::move(decoded.records),
+                 decoded.records_sum,
+                 decoded.records_format,
+                 std::move(decoded.first_version_records)};
 }
 
 bool take_up_journal(Resumed& resumed, OutputFiles& files, StateJournal& journal, Console& console,
                      bool& doubted) {
   journal.set_state(resumed.proper);
-  const Result<std::vector<std::string>> doubtful =
-      files.resume_journal(resumed.records, resumed.sum, journal);
+  const Result<std::vector<std::string>> doubtful = files.resume_journal(
+      {resumed.records, resumed.records_sum, resumed.records_format}, resumed.sum, journal);
   if (!doubtful.ok()) {
     console.print(messages::cannot_save_state(journal.store().name(), doubtful.error));
     return false;
@@ -97,11 +102,17 @@ Result<std::vector<Generation>> first_generation(const GrowingLog& log) {
 }
 
 Errno save_state(StateJournal& journal, OutputFiles& files, const RunOptions& options,
-                 const LineRouter& router, const std::optional<std::vector<Generation>>& input) {
-  if (!input) return EIO;
+                 const LineRouter& router, const std::optional<std::vector<Generation>>& input,
+                 const std::function<bool()>& still_read) {
+  // Marks that could not be taken of a log truncated since the last read: no failure to save.
+  if (!input) return still_read && !still_read() ? kLogChanged : Errno(EIO);
   files.flush();  // which may be where a line is lost
   if (files.lines_lost()) return kLinesLost;
   if (const Errno error = files.sync(); error != 0) return error;
+  // A copy and truncate between the last read and the marks taken of the log, with the new log
+  // written past where the reading stands, gave the marks the new log's bytes: a state saved
+  // with them would go on in the new log at the old one's position.
+  if (still_read && !still_read()) return kLogChanged;
   std::string proper =
       encode_state({*input, options.Max_Clients, options.Max_Servers, router.state()});
   const std::uint64_t sum = state_sum(proper);

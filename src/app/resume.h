@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,7 +25,9 @@ struct Resumed {
   std::optional<ResumeState> state;  // none: the log is read from its start
   std::string proper;                // the state as read, through its sum
   std::uint64_t sum = 0;
-  std::string records;               // the journal of the runs since
+  std::string records;            // the journal of the runs since
+  std::uint64_t records_sum = 0;  // the sum they were made under, and their format
+  JournalFormat records_format = JournalFormat::hex;
   std::vector<std::string> unfound;  // files a killed run of the first version wrote to
 };
 
@@ -69,11 +72,16 @@ Result<std::vector<Generation>> first_generation(const GrowingLog& log);
 // What save_state returns when a line of the run went into no file: a state saved past it would
 // lose it for good. The state stays as it was, and the next run writes the line.
 constexpr Errno kLinesLost = -1;
+// What it returns when `still_read` finds that the log no longer holds what was read of it: the
+// generations were taken of another log. Nothing is saved.
+constexpr Errno kLogChanged = -2;
 
 // Saves where the reading stands in the log's generations, once every line before it is on disk:
 // a crash of the machine can then only repeat lines, never lose one. Never past a line that is
-// in no file: kLinesLost.
+// in no file: kLinesLost. `still_read`, when given, is asked last, after `input` was taken of the
+// files and before it is saved.
 Errno save_state(StateJournal& journal, OutputFiles& files, const RunOptions& options,
-                 const LineRouter& router, const std::optional<std::vector<Generation>>& input);
+                 const LineRouter& router, const std::optional<std::vector<Generation>>& input,
+                 const std::function<bool()>& still_read = {});
 
 }  // namespace vorpalog

@@ -120,15 +120,19 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
     }
   }
   std::optional<StateStore> store;
+  std::optional<std::chrono::system_clock::time_point> saved_at;
   std::optional<StateJournal> journal;
   std::optional<Resumed> resumed;
   bool doubted = false;
   if (options.resume) {
-    store.emplace(options.state_name);
+    store.emplace(options.state_name, calls);
     log.leave_out(options.state_name);
     int status = 0;
     resumed = resume_from(*store, options, console, status);
     if (!resumed) return status;
+    // When the state was saved, for a state of the version before, which kept no times: taken
+    // before the journal is taken up, which may write the state anew.
+    saved_at = store->written_at();
     journal.emplace(*store);
     if (!take_up_journal(*resumed, files, *journal, console, doubted)) return kIncomplete;
   }
@@ -157,26 +161,36 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   bool shrank = false;
   bool inside_line = false;
   std::optional<GrowingRun> growing_run;
-  std::optional<std::chrono::system_clock::time_point> saved_at;
+  // The generations the reading goes on from: the saved state's, or those of the state a first
+  // run begins with.
+  std::vector<Generation> known;
   if (store) {
-    saved_at = store->written_at();  // for a state of the version before, which kept no times
     if (resumed->state) {
       router.restore(resumed->state->router);
+      known = resumed->state->input;
     } else {
-      // A state to begin with, so that there is one for the records to follow.
-      const Result<std::vector<Generation>> from = first_generation(log);
+      // A state to begin with, so that there is one for the records to follow. The reading then
+      // starts from that state as any run from its state: a log copied and truncated between
+      // the two is found in its copy, not taken for the new log.
+      Result<std::vector<Generation>> from = first_generation(log);
       if (const Errno error =
               from.ok() ? save_state(*journal, files, options, router, from.value) : from.error;
           error != 0) {
         console.print(messages::cannot_save_state(store->name(), error));
         return kIncomplete;
       }
+      known = std::move(from.value);
+      saved_at = store->written_at();
     }
   }
   bool told_lost = false;
   const auto save = [&] {
-    const Errno error = save_state(*journal, files, options, router, growing_run->generations());
+    const Errno error = save_state(*journal, files, options, router, growing_run->generations(),
+                                   [&] { return growing_run->still_reading_the_log(); });
     report_new_failures(files, console);  // what was lost first, then what that means
+    // Copied and truncated meanwhile: a follower reads the copy on and saves after it, a run
+    // that does not follow has changed under it.
+    if (error == kLogChanged) return;
     if (error == kLinesLost) {
       if (!std::exchange(told_lost, true))
         console.print(messages::lines_left_for_next_run(store->name()));
@@ -187,8 +201,7 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   };
   if (growing) {
     growing_run.emplace(log, parts, options, save);
-    growing_run->run(resumed && resumed->state ? resumed->state->input : std::vector<Generation>{},
-                     saved_at);
+    growing_run->run(known, saved_at);
     if (const std::optional<Generation>& missing = growing_run->missing()) {
       console.print(messages::generation_missing(options.input_name, missing->inode,
                                                  missing->mark.position, folders_of(options),
@@ -211,9 +224,10 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   }
   const std::string_view input_name =
       from_stdin ? std::string_view("stdin") : std::string_view(options.input_name);
-  const bool changed = growing_run && growing_run->changed_under_run();
+  bool changed = growing_run && growing_run->changed_under_run();
   // Lines may be missing, or twice: the run went through, and says so with its status.
-  const bool lost = growing_run && (growing_run->lost_lines() || growing_run->read_again() != 0);
+  const bool lost = growing_run && (growing_run->lost_lines() || growing_run->read_again() != 0 ||
+                                    growing_run->read_alike());
   if (reading_error != 0) {
     // A rotated generation that failed (a compressed one damaged) is named itself.
     console.print(messages::cannot_read(
@@ -240,7 +254,14 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   // lines are taken back, as that run writes them again in their order. So does a run that
   // could not begin to read: it has no place to save.
   if (store && changed) files.take_back();
-  if (store && !changed && (growing_run->generations() || reading_error == 0)) save();
+  if (store && !changed && (growing_run->generations() || reading_error == 0)) {
+    save();
+    if (growing_run->changed_under_run()) {
+      changed = true;
+      console.print(messages::log_changed_under_run(input_name, store->name()));
+      files.take_back();
+    }
+  }
   files.close_all();
   input.value.owned.reset();
   report_new_failures(files, console);

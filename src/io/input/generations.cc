@@ -6,14 +6,20 @@
 #include <cassert>
 #include <utility>
 
+#include "io/input/input.h"
 #include "io/sys/file_time.h"
 
 namespace vorpalog {
 namespace {
 
 bool has_identity(const LogFile& file, const Generation& generation) {
+  constexpr std::chrono::system_clock::time_point unknown{};
+  // An inode freed (gzip removes the file it compressed) and handed out again is another file:
+  // its birth tells it, where both are known.
+  const bool same_birth =
+      generation.born == unknown || file.born == unknown || file.born == generation.born;
   return generation.known_by_identity() && file.device == generation.device &&
-         file.inode == generation.inode;
+         file.inode == generation.inode && same_birth;
 }
 
 // A generation's first bytes, without a position to hold.
@@ -24,12 +30,31 @@ LogMark head_of(const Generation& generation) {
   return head;
 }
 
+// Whether the record says when the generation was last written (a state of the first version
+// did not).
+bool knows_when_written(const Generation& generation) {
+  return generation.known_by_identity() &&
+         generation.modified != std::chrono::system_clock::time_point{};
+}
+// Whether `file` was last written when `generation` was, as the state saw it: its own file, or a
+// compressed copy of it (gzip keeps that time, to the nanosecond). Generations that hold the same
+// bytes (the mailer's banner alone) are told apart by it, as each was last written at its own
+// time.
+bool written_when_saved(const LogFile& file, const Generation& generation) {
+  return knows_when_written(generation) && file.modified == generation.modified;
+}
+
 // What tells a finished generation: its first bytes and those before its end, where the record
 // has its end; its first bytes alone where it has not (a state saved before finished generations
 // kept their end). Generations that begin alike (a line that goes on across
 // rotations, a banner longer than the first bytes compared) are told apart by their ends.
 bool is_finished(const LogFile& file, const Generation& generation) {
   if (!has_identity(file, generation) && !file.gzip) return false;
+  // Compressed, it keeps the time it was last written: one written at another time is a later
+  // generation that holds the same bytes (the banner alone), not this one again.
+  if (!has_identity(file, generation) && knows_when_written(generation) &&
+      !written_when_saved(file, generation))
+    return false;
   // Compressed, it holds just what was read of it, and ends there: a generation that only begins
   // with those bytes goes on otherwise.
   if (generation.mark.position != 0)
@@ -50,7 +75,7 @@ std::optional<Generation> generation_of(const LogFile& file, Generation::Stage s
   const std::optional<LogMark> mark = mark_of(file, position);
   struct stat st {};
   if (!mark || ::fstat(file.fd.get(), &st) != 0) return std::nullopt;
-  return Generation{stage, file.device, file.inode, modified_at(st), *mark};
+  return Generation{stage, file.device, file.inode, file.born, modified_at(st), *mark};
 }
 
 std::optional<Generation> finished_generation(const LogFile& file) {
@@ -67,16 +92,54 @@ std::chrono::system_clock::time_point oldest_needed(const std::vector<Generation
   return oldest.value_or(std::chrono::system_clock::time_point{});
 }
 
+namespace {
+
+// Whether `file` is one of the generations `read_before`, by identity and last write.
+bool was_read(const LogFile& file, const std::vector<Generation>& read_before) {
+  return std::ranges::any_of(read_before, [&](const Generation& g) {
+    return g.device == file.device && g.inode == file.inode && g.modified == file.modified;
+  });
+}
+
+}  // namespace
+
 std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const LogFile& of,
                                      const LogMark& mark,
-                                     std::chrono::system_clock::time_point since) {
+                                     std::chrono::system_clock::time_point since,
+                                     std::chrono::system_clock::time_point of_written,
+                                     const CheckedReads* read,
+                                     const std::vector<Generation>& read_before) {
   std::optional<std::size_t> first;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
     const LogFile& file = rotated[i];
-    if (file.same_file(of) || file.changed < since || !holds(file, mark)) continue;
+    if (was_read(file, read_before)) continue;
+    if (file.same_file(of) || file.changed < since || file.modified < of_written ||
+        !holds(file, mark) || (read != nullptr && !file.gzip && !read->held_by(file.fd.get())))
+      continue;
     if (!first || file.modified < rotated[*first].modified) first = i;
   }
   return first;
+}
+
+std::vector<std::size_t> later_copies(const std::vector<LogFile>& rotated, std::size_t first,
+                                      const LogFile& of,
+                                      std::chrono::system_clock::time_point since,
+                                      const std::vector<Generation>& read_before) {
+  const LogFile& copy = rotated[first];
+  std::vector<std::size_t> later;
+  for (std::size_t i = 0; i < rotated.size(); ++i) {
+    const LogFile& file = rotated[i];
+    if (i == first || file.same_file(of) || file.same_file(copy) || file.changed < since ||
+        file.modified < copy.modified || file.changed < copy.changed)
+      continue;
+    if (was_read(file, read_before) || goes_on_as(of, file, 0)) continue;
+    later.push_back(i);
+  }
+  std::ranges::sort(later, [&](std::size_t a, std::size_t b) {
+    return std::pair(rotated[a].modified, rotated[a].changed) <
+           std::pair(rotated[b].modified, rotated[b].changed);
+  });
+  return later;
 }
 
 ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
@@ -88,6 +151,8 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
   if (known.empty()) return plan;
   // Rotated files that are known generations, or copies of them: never read as new ones.
   std::vector<bool> taken(rotated.size(), false);
+  // Files that may be copies of a known generation, or later ones alike; with its name.
+  std::vector<std::pair<std::string, std::string>> alike;
   bool log_known = false;
   const auto reading = std::find_if(known.begin(), known.end(), [](const Generation& g) {
     return g.stage == Generation::Stage::reading;
@@ -100,8 +165,7 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
   for (const Generation& generation : known) {
     if (generation.stage == Generation::Stage::finished) {
       for (std::size_t i = 0; i < rotated.size(); ++i) {
-        const LogFile& file = rotated[i];
-        if (is_finished(file, generation)) taken[i] = true;
+        if (is_finished(rotated[i], generation)) taken[i] = true;
       }
       continue;
     }
@@ -129,11 +193,13 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     const std::chrono::system_clock::time_point since =
         generation.known_by_identity() ? generation.modified
                                        : std::chrono::system_clock::time_point{};
+    // Never one last written before the state saw the generation: a copy keeps that time
+    // (compressed) or is made later, while an older file that begins alike is another generation.
     std::optional<std::size_t> copy;
     for (std::size_t i = 0; i < rotated.size(); ++i) {
       const LogFile& file = rotated[i];
       if (taken[i] || (by_identity != nullptr && file.same_file(*by_identity)) ||
-          file.changed < since || !holds(file, generation.mark))
+          file.changed < since || file.modified < since || !holds(file, generation.mark))
         continue;
       if (!copy || file.modified < rotated[*copy].modified) copy = i;
     }
@@ -169,12 +235,24 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     }
     // Other copies of it (a copy kept by a rotation that does not truncate, a copy of the copy)
     // hold no byte it does not: they are it, not generations of their own. A file that only
-    // begins as it does goes on otherwise.
+    // begins as it does goes on otherwise. One that holds fewer bytes was made before the last
+    // of them was written: a later generation that holds just its first bytes (pieces of one
+    // long line) was written after it.
     for (std::size_t i = 0; i < rotated.size(); ++i) {
       const LogFile& file = rotated[i];
-      if (!taken[i] && !file.same_file(*chosen) && holds(file, generation.mark) &&
-          goes_on_as(*chosen, file, generation.mark.position))
-        taken[i] = true;
+      if (taken[i] || file.same_file(*chosen) || !holds(file, generation.mark) ||
+          !goes_on_as(*chosen, file, generation.mark.position))
+        continue;
+      if (file.modified > chosen->modified) {
+        if (!ends_at_or_mark(*chosen, content_size(file).value_or(0))) continue;
+        // As long, but written after it: a copy (of the log by a rotation that does not truncate
+        // it), or, beside a rotated one, as likely a later generation with the same bytes.
+        if (chosen != &log) {
+          alike.emplace_back(file.name, chosen->name);
+          continue;
+        }
+      }
+      taken[i] = true;
     }
     if (chosen == &log) {
       log_known = true;
@@ -210,17 +288,23 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     }
     left.push_back(std::move(rotated[i]));
   }
-  for (LogFile& file : written_since(std::move(left), {}, floor))
+  for (LogFile& file : written_since(std::move(left), {}, floor)) {
+    // Said only where it is read as a generation of its own, not where it is a known one.
+    for (const auto& [name, like] : alike) {
+      if (name == file.name) plan.alike.emplace_back(name, like);
+    }
     plan.before.push_back({std::move(file), 0});
+  }
   return plan;
 }
 
 std::vector<LogFile> written_since(std::vector<LogFile> rotated,
                                    const std::vector<Generation>& finished,
-                                   std::chrono::system_clock::time_point floor) {
+                                   std::chrono::system_clock::time_point floor,
+                                   std::chrono::system_clock::time_point until) {
   std::vector<LogFile> unseen;
   for (LogFile& file : rotated) {
-    if (file.fd.get() < 0 || file.modified < floor) continue;
+    if (file.fd.get() < 0 || file.modified < floor || file.modified >= until) continue;
     const bool read = std::any_of(finished.begin(), finished.end(),
                                   [&](const Generation& g) { return is_finished(file, g); });
     if (!read) unseen.push_back(std::move(file));

@@ -9,11 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "io/input/growing_log.h"
 
 namespace vorpalog {
+
+class CheckedReads;
 
 // What a state keeps of one generation of the log.
 struct Generation {
@@ -27,6 +31,9 @@ struct Generation {
   // (a state saved by the version before, which kept no identity).
   dev_t device = 0;
   ino_t inode = 0;
+  // When that file was made; the epoch when unknown (a file system that does not tell, a state
+  // saved before it was kept): then device and inode alone tell the file.
+  std::chrono::system_clock::time_point born{};
   // When it was last written, as the run that saved the state saw it; the epoch when unknown.
   std::chrono::system_clock::time_point modified{};
   LogMark mark;  // its first bytes; for the one reading, where the reading stands
@@ -54,6 +61,11 @@ struct ReadingPlan {
   // and that it may hold again as a new log (truncated and written anew byte for byte): read
   // again, so that none is lost, and may be in the files twice.
   std::uint64_t maybe_again = 0;
+  // Rotated files read as generations of their own that hold just the bytes of one the state
+  // knows, and were written after it: a later generation with the same bytes (the banner alone),
+  // or a copy that did not keep its time. Which cannot be known: read, so that none is lost, and
+  // their lines may be twice. Each with the name of the file it is alike.
+  std::vector<std::pair<std::string, std::string>> alike;
 };
 
 // The record of `file` as a generation at that stage, read as far as `position`; nullopt when it
@@ -76,16 +88,34 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
                          const std::vector<Generation>& known,
                          std::chrono::system_clock::time_point saved_at);
 
-// The files among `rotated` that are generations written at `floor` or since and not one of
-// `finished` (by identity and first bytes, or, compressed, by first bytes): oldest first.
-std::vector<LogFile> written_since(std::vector<LogFile> rotated,
-                                   const std::vector<Generation>& finished,
-                                   std::chrono::system_clock::time_point floor);
+// The files among `rotated` that are generations written at `floor` or since, and before
+// `until`, and not one of `finished` (by identity and first bytes, or, compressed, by first
+// bytes and when it was last written): oldest first.
+std::vector<LogFile> written_since(
+    std::vector<LogFile> rotated, const std::vector<Generation>& finished,
+    std::chrono::system_clock::time_point floor,
+    std::chrono::system_clock::time_point until = std::chrono::system_clock::time_point::max());
 
 // The copy of the generation `mark` was taken of, among `rotated`: another file that holds it,
-// made since `since`; the first made of several. Nullopt when there is none.
+// made since `since` (its inode's time) and written no earlier than `of_written` (the time `of`
+// was last written when its reading began: an older generation that merely begins as it does
+// was last written before), holding the bytes `read` read last too when it is plain, and none of
+// the generations `read_before` (by identity and last write: the copy of the one before, made in
+// the tick of the file clock that the log's first write after it fell in, passes by its time);
+// the first made of several. Nullopt when there is none.
 std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const LogFile& of,
                                      const LogMark& mark,
-                                     std::chrono::system_clock::time_point since);
+                                     std::chrono::system_clock::time_point since,
+                                     std::chrono::system_clock::time_point of_written,
+                                     const CheckedReads* read,
+                                     const std::vector<Generation>& read_before = {});
+
+// The copies among `rotated` of the log `of` made after `first`, another of them, oldest first:
+// written no earlier than it, made since `since`, none of `read_before`, and holding bytes the log
+// does not hold at their places (a copy the log still goes on as was not truncated away).
+std::vector<std::size_t> later_copies(const std::vector<LogFile>& rotated, std::size_t first,
+                                      const LogFile& of,
+                                      std::chrono::system_clock::time_point since,
+                                      const std::vector<Generation>& read_before);
 
 }  // namespace vorpalog

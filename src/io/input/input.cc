@@ -57,7 +57,7 @@ Result<Input> open_named_input(const std::string& name, const Stop& stop) {
   return {Input{std::move(fd), source}};
 }
 
-CheckedReads::CheckedReads(int fd, std::uint64_t from) : fd_(fd), at_(from) {
+CheckedReads::CheckedReads(int fd, std::uint64_t from) : fd_(fd), at_(from), from_(from) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(from, kSampleBytes));
   // Bytes that cannot be read back are no proof that the file is still the one read: the first
   // read is refused.
@@ -66,16 +66,44 @@ CheckedReads::CheckedReads(int fd, std::uint64_t from) : fd_(fd), at_(from) {
   } else {
     refused_ = true;
   }
+  // Held up before its first read while the log was copied and truncated and written anew, a
+  // reading from the start would take the new log for the one it began in, and every later read
+  // would agree with it.
+  const ssize_t ahead = pread_at(fd, ahead_.data(), kSampleBytes, from);
+  ahead_bytes_ = ahead > 0 ? static_cast<std::size_t>(ahead) : 0;
+  // A final 0x1A is the writer's end-of-file mark, which it takes off before it appends.
+  if (ahead_bytes_ > 0 && ahead_[ahead_bytes_ - 1] == kEndOfFileMark) --ahead_bytes_;
+}
+
+bool CheckedReads::agrees_with_ahead(const char* read, std::size_t bytes) const {
+  const std::uint64_t into = at_ - from_;
+  if (into >= ahead_bytes_) return true;
+  const std::size_t compared = std::min(bytes, ahead_bytes_ - static_cast<std::size_t>(into));
+  return std::memcmp(read, ahead_.data() + into, compared) == 0;
 }
 
 // A final 0x1A is the writer's end-of-file mark, which it takes off before it appends: the file
 // is still the one read without it.
-bool CheckedReads::still_holds_sample() {
+bool CheckedReads::sample_at(int fd, std::array<char, kSampleBytes>& into) const {
   std::size_t bytes = sample_bytes_;
   if (bytes > 0 && sample_[bytes - 1] == kEndOfFileMark) --bytes;
   if (bytes == 0) return true;
-  return pread_at(fd_, now_.data(), bytes, at_ - sample_bytes_) == static_cast<ssize_t>(bytes) &&
-         std::memcmp(now_.data(), sample_.data(), bytes) == 0;
+  return pread_at(fd, into.data(), bytes, at_ - sample_bytes_) == static_cast<ssize_t>(bytes) &&
+         std::memcmp(into.data(), sample_.data(), bytes) == 0;
+}
+
+bool CheckedReads::still_holds_sample() {
+  return sample_at(fd_, now_);
+}
+
+bool CheckedReads::held_by(int fd) const {
+  std::array<char, kSampleBytes> there;
+  return sample_at(fd, there);
+}
+
+bool CheckedReads::still_holds_last_read() {
+  if (!refused_ && !still_holds_sample()) refused_ = true;
+  return !refused_;
 }
 
 bool CheckedReads::unread_last_byte() {
@@ -91,7 +119,7 @@ ssize_t CheckedReads::read(char* into, std::size_t bytes) {
   if (refused_) return 0;
   const ssize_t got = ::read(fd_, into, bytes);
   if (got <= 0) return got;
-  if (!still_holds_sample()) {
+  if (!still_holds_sample() || !agrees_with_ahead(into, static_cast<std::size_t>(got))) {
     refused_ = true;
     return 0;
   }

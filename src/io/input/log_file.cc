@@ -89,6 +89,7 @@ LogFile describe(UniqueFd fd, std::string name) {
   file.inode = st.st_ino;
   file.modified = modified_at(st);
   file.changed = changed_at(st);
+  file.born = born_at(file.fd.get());
   file.gzip = is_gzip(file.fd.get());
   return file;
 }

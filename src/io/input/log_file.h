@@ -39,6 +39,9 @@ struct LogFile {
   bool gzip = false;
   std::chrono::system_clock::time_point modified;
   std::chrono::system_clock::time_point changed;  // its inode: a copy's is when it was made
+  // When it was made, the epoch where the file system does not tell: with device and inode, the
+  // file, as an inode freed and handed out again (to the mailer's next log) has a birth of its own.
+  std::chrono::system_clock::time_point born;
 
   bool same_file(const LogFile& other) const {
     return device == other.device && inode == other.inode;

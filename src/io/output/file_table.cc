@@ -172,6 +172,7 @@ Result<int> FileTable::open_descriptor(OutputFile& file, bool first_open) {
   }
   descriptor.fd = UniqueFd(opened.fd);
   descriptor.regular = opened.regular;
+  descriptor.now = opened.identity;
   if (first_open) descriptor.identity = opened.identity;
   if (!file.pinned()) join_open_set(static_cast<int>(&file - files_.data()));
   return {opened.fd};

@@ -53,7 +53,7 @@ void OutputFiles::write_out_failed(int log, const WriteOutcome& outcome) {
   if (outcome.left_part && keep_what_the_file_took(log, outcome.taken)) {
     report(log, outcome.error, FileFailure::Kind::piece_left);
     // A stream cannot be looked at: what goes into it next starts on a line of its own.
-    if (!files_.regular(log)) file.stream_inside_line = true;
+    if (!files_.regular(log)) file.left_inside_line();
   }
   if (log == main_) {
     main_log_failed();
@@ -126,7 +126,7 @@ void OutputFiles::hand_over(int log) {
   // Its lines count where they go, its long line too.
   const bool line_moves = line_here && (line_.open() || line_.goes_out());
   moved_lines_ += std::exchange(file.lines, 0) + (line_moves ? 1 : 0);
-  if (line_here && line_.open()) file.moved_mid_line = true;
+  if (line_here && line_.open()) file.set_moved_mid_line(true);
   add_foreign(main_, log);
   OutputFile& main = files_[main_];
   if (main.chain.empty() && !file.chain.empty()) waiting_.push_back(main_);

@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,11 +28,11 @@ class alignas(64) OutputFile {
   // Waiting bytes: whole lines only; a line whose end has not come waits in UnfinishedLine.
   ChunkChain chain;
   std::uint64_t lines = 0;  // lines of the input whose end is in `chain`
-  // Bytes the router sent to this file (as it routed them: some may have gone elsewhere, as this
-  // file failed) since the run began, call headers and line breaks included.
-  std::uint64_t routed = 0;
 
  private:
+  // Bytes the router sent to this file (as it routed them: some may have gone elsewhere, as this
+  // file failed) since the run began, call headers and line breaks included.
+  std::uint64_t routed_ = 0;
   Errno failure_ = 0;
 
  public:
@@ -49,7 +51,10 @@ class alignas(64) OutputFile {
   struct Descriptor {
     UniqueFd fd;
     bool regular = false;
-    FileIdentity identity;
+    FileIdentity identity;  // of its first open
+    // Of the descriptor now open, or last open, as its open found it ({}: not known): what a
+    // write-out's record names, as its bytes go there, though the name led elsewhere before.
+    FileIdentity now;
     std::uint64_t last_use = 0;
     std::size_t open_at = 0;  // its place in FileTable's open set, while it is there
   };
@@ -116,31 +121,139 @@ class alignas(64) OutputFile {
 
   // A failed task log whose last line, appended in pieces, has not ended: that line counts where
   // its first piece went.
-  bool moved_mid_line = false;
+  bool moved_mid_line() const { return moved_mid_line_; }
+  void set_moved_mid_line(bool moved) {
+    assert((!moved || failed()) && "only a failed file's lines move");
+    moved_mid_line_ = moved;
+  }
   // Not a regular file, and a failed write left a piece of a line in it: the next bytes start on
-  // a line of their own.
-  bool stream_inside_line = false;
+  // a line of their own, until a write-out has put them there.
+  bool stream_inside_line() const { return stream_inside_line_; }
+  void left_inside_line() { stream_inside_line_ = true; }
+  void stream_line_ended() { stream_inside_line_ = false; }
 
-  // The journal, by positions in what was routed to this file (`routed`): the bytes that a
-  // killed run wrote already, left out; where the next write-out's bytes begin; the bytes
-  // known written, up to the first that were not (a gap, after which a run that follows a
-  // kill of this one cannot skip); where the state that the records follow begins.
-  std::uint64_t skip_end = 0;
-  std::uint64_t sent = 0;
-  std::uint64_t written = 0;
-  bool gap = false;
-  std::uint64_t origin = 0;
-  // Other files whose lines came here, as they failed; the file this one's went to.
-  std::vector<int> foreign;
-  int foreign_in = -1;
-  // Where the bytes of the write-out in the batch end, in `routed`.
-  std::uint64_t writing_to = 0;
-  std::string writing_ranges;
-  // The record made ahead of a write-out in a group (0: none), and what it says.
-  std::uint64_t prerecorded = 0;
-  std::uint64_t prerecorded_at = 0;
-  std::uint64_t prerecorded_length = 0;
-  std::string prerecorded_ranges;
+  // What was routed to the file, and the journal's positions in it: the bytes that a killed run
+  // wrote already, left out as they come again; where the next write-out's bytes begin (`sent`);
+  // the bytes known written (`written`), up to the first that were not (a gap, after which a run
+  // that follows a kill of this one cannot skip); where the state that the records follow begins
+  // (`origin`). Bytes are sent in order, and known written as they are sent until a gap.
+  std::uint64_t routed() const { return routed_; }
+  void route(std::uint64_t bytes) { routed_ += bytes; }
+  // A line whose pieces were dropped, to be routed again whole: what was routed goes back to
+  // where it began. True when the line had left the killed run's bytes that it began among, which
+  // are then left out again as it comes anew.
+  bool take_back_line(std::uint64_t began, bool moved_mid_line) {
+    assert(began <= routed_ && "a line is taken back to where it began");
+    const bool skips_again = routed_ >= skip_end_ && began < skip_end_;
+    routed_ = began;
+    set_moved_mid_line(moved_mid_line);
+    return skips_again;
+  }
+  std::uint64_t sent() const { return sent_; }
+  std::uint64_t written() const { return written_; }
+  bool gap() const { return gap_; }
+  std::uint64_t origin() const { return origin_; }
+
+  // The first `bytes` of the file's output are a killed run's: left out as they come, before
+  // anything was routed here.
+  void skip_first(std::uint64_t bytes) {
+    assert(routed_ == 0 && skip_end_ == 0 && "a killed run's bytes are known before any is routed");
+    skip_end_ = sent_ = written_ = bytes;
+  }
+  bool skipping() const { return routed_ < skip_end_; }
+  // The `size` bytes routed now, when they are all among the killed run's: left out, as routed.
+  bool skip(std::uint64_t size) {
+    assert(skipping() && "bytes are left out only while the killed run's last");
+    if (routed_ + size > skip_end_) return false;
+    routed_ += size;
+    return true;
+  }
+  // This run routes otherwise than the killed one from here on: the rest is written.
+  void stop_skipping() {
+    assert(skipping() && "only a file still leaving bytes out stops");
+    skip_end_ = sent_ = written_ = routed_;
+  }
+
+  // A write-out's record carries the file's output up to `to`.
+  void recorded(std::uint64_t to) {
+    assert(to >= sent_ && "a record goes on from where the last left");
+    sent_ = to;
+    if (!gap_) written_ = to;
+    assert(positions_agree());
+  }
+  // Bytes were lost, or are in a file only in part: nothing after them is known written.
+  void note_gap() { gap_ = true; }
+  // Up to `to`, lost (the main log's failed write-out): passed, not written.
+  void lost(std::uint64_t to) {
+    assert(to >= sent_ && "bytes are lost in order, as they are sent");
+    gap_ = true;
+    sent_ = to;
+  }
+  // A state was saved where the file's output is at `origin`: the records start afresh from it,
+  // and what was sent is written, on disk.
+  void state_saved(std::uint64_t origin) {
+    origin_ = origin;
+    gap_ = false;
+    written_ = std::max(written_, sent_);
+    assert(positions_agree());
+  }
+
+  // Other files whose lines came here, as they failed; the file this one's went to (-1: none).
+  const std::vector<int>& foreign() const { return foreign_; }
+  int foreign_in() const { return foreign_in_; }
+  // This failed file's lines go to `to` from now on; false when they go elsewhere already.
+  bool hand_lines_to(int to) {
+    assert(failed() && "only a failed file's lines go to another");
+    if (foreign_in_ >= 0) return false;
+    foreign_in_ = to;
+    return true;
+  }
+  void takes_lines_of(int from) {
+    assert(std::find(foreign_.begin(), foreign_.end(), from) == foreign_.end() &&
+           "a file's lines come here once");
+    foreign_.push_back(from);
+  }
+
+  // The write-out in the batch: where its bytes end, in `routed`, and what its record says.
+  // (Copied into the room the last one left: one for every write-out.)
+  void to_batch(std::uint64_t to, std::string_view ranges) {
+    assert(to >= sent_ && "a record goes on from where the last left");
+    batch_to_ = to;
+    batch_ranges_.assign(ranges);
+  }
+  const std::string& batch_ranges() const { return batch_ranges_; }
+  void batch_recorded() { recorded(batch_to_); }
+
+  // The record made ahead of a write-out in a group (0: none), and what it says: one at a time,
+  // taken by the write-out or taken back.
+  struct Prerecord {
+    std::uint64_t seq = 0;
+    FileIdentity file;
+    std::uint64_t at = 0;
+    std::uint64_t length = 0;
+    std::string ranges;
+  };
+  std::uint64_t prerecorded() const { return prerecord_.seq; }
+  void prerecord(std::uint64_t seq, const FileIdentity& file, std::uint64_t at,
+                 std::uint64_t length, std::string_view ranges) {
+    assert(prerecord_.seq == 0 && "one record made ahead of a write-out at a time");
+    assert(seq != 0 && "a record made ahead has its number");
+    prerecord_.seq = seq;
+    prerecord_.file = file;
+    prerecord_.at = at;
+    prerecord_.length = length;
+    prerecord_.ranges.assign(ranges);
+  }
+  // Whether the record made ahead says what a write-out into `file` at `at` of `length` bytes
+  // carrying `ranges` does (a descriptor opened again since may have found another file).
+  bool prerecord_holds(const FileIdentity& file, std::uint64_t at, std::uint64_t length,
+                       const std::string& ranges) const {
+    return prerecord_.file == file && prerecord_.at == at && prerecord_.length == length &&
+           prerecord_.ranges == ranges;
+  }
+  // The record made ahead, no longer the file's: used, taken back, or never to be.
+  std::uint64_t take_prerecord() { return std::exchange(prerecord_.seq, 0); }
+
   // This run's bytes in the file: where its first write-out began, for taking them back, and
   // whether some are not yet durable. A write-out on the second thread only ever follows one
   // here (goes_behind wants the end this run left), so the start is always the routing thread's.
@@ -158,8 +271,22 @@ class alignas(64) OutputFile {
   std::optional<std::uint64_t> take_first_start() { return std::exchange(first_start_, {}); }
 
  private:
+  bool positions_agree() const { return written_ <= sent_ && (gap_ || written_ == sent_); }
+
   std::string name_;
   bool pinned_;
+  bool moved_mid_line_ = false;
+  bool stream_inside_line_ = false;
+  std::uint64_t skip_end_ = 0;
+  std::uint64_t sent_ = 0;
+  std::uint64_t written_ = 0;
+  bool gap_ = false;
+  std::uint64_t origin_ = 0;
+  std::vector<int> foreign_;
+  int foreign_in_ = -1;
+  std::uint64_t batch_to_ = 0;
+  std::string batch_ranges_;
+  Prerecord prerecord_;
   std::uint64_t end_ = kUnknownEnd;
   bool in_write_out_ = false;
   bool received_ = false;

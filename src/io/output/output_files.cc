@@ -53,8 +53,8 @@ Result<int> OutputFiles::add_file(std::string name, bool pinned) {
   if (log.ok() && killed != killed_wrote_.end()) {
     // What a killed run wrote of this file's output is left out as it comes again.
     OutputFile& file = files_[log.value];
-    if (file.routed == 0 && file.skip_end == 0 && killed->second.written > 0) {
-      file.skip_end = file.sent = file.written = killed->second.written;
+    if (file.routed() == 0 && !file.skipping() && killed->second.written > 0) {
+      file.skip_first(killed->second.written);
       ++skipping_;
     }
     killed_wrote_.erase(killed);
@@ -96,6 +96,12 @@ std::uint64_t OutputFiles::task_logs_written() const {
 void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool line_break,
                                        bool line_ends) {
   const std::size_t size = bytes.size() + (line_break ? kFileLineBreak.size() : 0);
+  if (!line_break && !line_start_) {
+    const OutputFile& file = files_[log];
+    line_start_ = LineStart{log, file.routed(), moved_lines_, file.moved_mid_line()};
+  } else if (line_break) {
+    line_start_.reset();
+  }
   if (skipping_ > 0 && skipped(log, size)) {
     files_[log].note_received(line_ends ? 1 : 0);
     return;
@@ -114,14 +120,14 @@ void OutputFiles::append_in_new_chunks(int log, std::string_view bytes, bool lin
     }
   }
   // Only now: what was written out to make room did not hold these bytes.
-  files_[log].routed += size;
+  files_[log].route(size);
   const int to = destination(log);
   if (to != log && log != main_) {
     // A failed task log's line counts where it goes from its first byte on, even one whose end
     // never comes; a call header is no line.
     OutputFile& failed = files_[log];
-    moved_lines_ += !failed.moved_mid_line && (line_ends || !line_break);
-    failed.moved_mid_line = !line_break;
+    moved_lines_ += !failed.moved_mid_line() && (line_ends || !line_break);
+    failed.set_moved_mid_line(!line_break);
     if (to >= 0) add_foreign(to, log);
   }
   if (line_.skipping()) {  // the rest of a line whose start was lost
@@ -172,14 +178,18 @@ void OutputFiles::add_to_line(int log, std::string_view bytes, bool line_break) 
 
 // The lines of `from`, a failed file, go into the chain of `to` from now on.
 void OutputFiles::add_foreign(int to, int from) {
-  OutputFile& file = files_[from];
-  if (file.foreign_in >= 0) return;
-  file.foreign_in = to;
-  files_[to].foreign.push_back(from);
+  if (files_[from].hand_lines_to(to)) files_[to].takes_lines_of(from);
 }
 
 void OutputFiles::drop_unfinished_line() {
   line_.clear();
+  if (!line_start_) return;
+  const LineStart start = *std::exchange(line_start_, std::nullopt);
+  OutputFile& file = files_[start.log];
+  // Pieces left out as a killed run's bytes, which that run wrote whole: read again, they are
+  // left out again.
+  if (file.take_back_line(start.routed, start.moved_mid_line)) ++skipping_;
+  moved_lines_ = start.moved_lines;
 }
 
 void OutputFiles::close_all() {

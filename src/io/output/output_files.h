@@ -4,10 +4,12 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,7 +59,9 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   }
   void append_header(int log, std::string_view bytes) override { put(log, bytes, true, false); }
 
-  // Takes back the line whose end never came. None of it is in a shared file.
+  // Takes back the line whose end never came. None of it is in a shared file, and its bytes are
+  // no longer counted as routed: a run that reads the line again routes them again, and a record
+  // claims each of them once.
   void drop_unfinished_line();
 
   // Writes out every waiting line, and waits for those being written. Not from within a
@@ -86,6 +90,18 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   // that held records starts afresh, with what they came to. Returns the files whose lines may
   // be twice, or the error of the rewrite.
   Result<std::vector<std::string>> resume_journal(std::string_view records, std::uint64_t seed,
+                                                  JournalSink& sink) {
+    return resume_journal({records, seed, JournalFormat::hex}, seed, sink);
+  }
+  // The records a killed run left, under the sum and in the format of the state they follow; a
+  // journal of another sum or format than `seed` and this version's is started afresh even when
+  // it says nothing: this run's records must not follow the lines of its state.
+  struct KilledRecords {
+    std::string_view text;
+    std::uint64_t seed = 0;
+    JournalFormat format = JournalFormat::hex;
+  };
+  Result<std::vector<std::string>> resume_journal(const KilledRecords& killed, std::uint64_t seed,
                                                   JournalSink& sink);
   // The first error in making a record: a kill after it may repeat lines.
   Errno journal_error() const { return journal_error_.load(std::memory_order_relaxed); }
@@ -126,7 +142,8 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
       append_in_new_chunks(log, bytes, line_break, line_ends);
       return;
     }
-    file.routed += size;
+    assert(!line_start_ && "a line's pieces take the long way, and so does its end");
+    file.route(size);
     file.chain.put_in_room(bytes);
     file.chain.put_in_room(kFileLineBreak);
     file.lines += line_ends;
@@ -148,6 +165,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   void make_room();
   void list_waiting_once();
   void write_fullest();
+  void write_out_together(std::span<const int> logs);
   void write_behind();
   void finish_writing();
   // output_write_out.cc: one file's write-out.
@@ -163,9 +181,9 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   std::uint64_t make_record(const WriteOutJob& job, std::uint64_t offset, bool break_first,
                             std::string& records);
   void prerecord_batch();
-  void prerecord_group(const std::vector<int>& logs);
+  void prerecord_group(std::span<const int> logs);
   void use_prerecord(WriteOutJob& job, int log);
-  void cancel_prerecords(const std::vector<int>& logs);
+  void cancel_prerecords(std::span<const int> logs);
   void recorded(const std::vector<std::pair<int, std::uint64_t>>& ranges);
   void maybe_compact();
   void record_failed(std::uint64_t record);
@@ -215,6 +233,16 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   int skipping_ = 0;
   std::string startup_records_;
   int line_routed_ = -1;  // the file the unfinished line was routed to
+  // What stood before the first piece of the line whose end has not come, wherever its pieces
+  // went (held, left out as a killed run's, dropped): it stands again when the line is taken
+  // back.
+  struct LineStart {
+    int log = -1;
+    std::uint64_t routed = 0;
+    std::uint64_t moved_lines = 0;
+    bool moved_mid_line = false;
+  };
+  std::optional<LineStart> line_start_;
   std::string job_ranges_;
   std::vector<std::pair<int, std::uint64_t>> job_to_;
   bool writing_out_ = false;  // inside write_out_file, on this thread

@@ -11,15 +11,17 @@
 namespace vorpalog {
 namespace {
 
-// The journal is rewritten, with one record per file, once it has grown past this or past four
+// The journal is rewritten, with one record per file, once it has grown past this or past eight
 // times what the last rewrite left, whichever is more: so it stays within
-// max(kJournalBytes, 4 * files * a base record) and a group of records.
+// max(kJournalBytes, 8 * files * a base record) and a group of records. A rewrite syncs every
+// file the run wrote and replaces the state: a 200 MiB log over ten thousand files had it twelve
+// times at four times, six at eight.
 constexpr std::uint64_t kJournalBytes = 256 * 1024;
 
 }  // namespace
 
 std::uint64_t journal_compact_at(std::size_t compacted) {
-  return std::max<std::uint64_t>(kJournalBytes, 4 * static_cast<std::uint64_t>(compacted));
+  return std::max<std::uint64_t>(kJournalBytes, 8 * static_cast<std::uint64_t>(compacted));
 }
 
 // The bytes routed to `dest` that do not go in this write-out of `writing`: those still in its
@@ -39,21 +41,21 @@ void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
   if (sink_ == nullptr || !job.regular) return;
   const auto add = [&](int dest) {
     OutputFile& from = files_[dest];
-    std::uint64_t to = from.routed - pending_line_bytes(dest, log, line_goes);
+    std::uint64_t to = from.routed() - pending_line_bytes(dest, log, line_goes);
     if (dest != log) to -= std::min(to, from.chain.bytes());
-    if (to <= from.sent) return;
+    if (to <= from.sent()) return;
     job_ranges_ += ' ';
-    job_ranges_ += from.name();
-    job_ranges_ +=
-        ' ' + std::to_string(from.sent - from.origin) + ' ' + std::to_string(to - from.origin);
+    job_ranges_ += dest == log ? kRecordsOwnFile : std::string_view(from.name());
+    append_number(job_ranges_, from.sent() - from.origin());
+    append_number(job_ranges_, to - from.origin());
     job_to_.emplace_back(dest, to);
   };
   add(log);
-  for (const int dest : files_[log].foreign)
+  for (const int dest : files_[log].foreign())
     add(dest);
   const OutputFile& file = files_[log];
   job.journal = this;
-  job.identity = file.descriptor.identity;
+  job.identity = file.descriptor.now;
   job.name = &file.name();
   job.ranges = &job_ranges_;
 }
@@ -71,12 +73,16 @@ std::uint64_t OutputFiles::make_record(const WriteOutJob& job, std::uint64_t off
   // A hash that cannot be had matches nothing: the next run writes the bytes again.
   if (job.line != nullptr && !job.line->hash_into(hash)) hash.add("unread");
   const std::uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::string body = std::to_string(seq) + ' ' +
-                           std::to_string(static_cast<std::uint64_t>(job.identity.device)) + ' ' +
-                           std::to_string(static_cast<std::uint64_t>(job.identity.inode)) + ' ' +
-                           std::to_string(offset) + ' ' + std::to_string(length) + ' ' +
-                           journal_hex(hash.value()) + ' ' + *job.name + *job.ranges;
-  records += journal_record('w', body, seed_);
+  RecordText(records, 'w', seed_)
+      .number(seq)
+      .number(static_cast<std::uint64_t>(job.identity.device))
+      .number(static_cast<std::uint64_t>(job.identity.inode))
+      .number(offset)
+      .number(length)
+      .hex(hash.value())
+      .word(*job.name)
+      .words(*job.ranges)
+      .end();
   return seq;
 }
 
@@ -86,7 +92,7 @@ std::uint64_t OutputFiles::before_write(const WriteOutJob& job, std::uint64_t of
                                         bool break_first) {
   std::string records;
   for (const std::uint64_t stale : {job.prerecorded, job.cancels}) {
-    if (stale != 0) records += journal_record('x', std::to_string(stale), seed_);
+    if (stale != 0) RecordText(records, 'x', seed_).number(stale).end();
   }
   const std::uint64_t seq = make_record(job, offset, break_first, records);
   append_record(records);
@@ -99,23 +105,27 @@ std::uint64_t OutputFiles::before_write(const WriteOutJob& job, std::uint64_t of
 // checks every record as one whose bytes may not all have come.
 void OutputFiles::prerecord_batch() {
   if (sink_ == nullptr) return;
-  std::string records;
+  std::string records = journal_record('G', "0", seed_);
+  const std::size_t head = records.size();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     WriteOutJob& job = batch_.job(i);
     if (job.journal == nullptr) continue;
     job.prerecorded = make_record(job, job.end, false, records);
   }
-  if (!records.empty()) append_record(journal_record('G', "0", seed_) + records);
+  if (records.size() > head) append_record(records);
 }
 
-void OutputFiles::prerecord_group(const std::vector<int>& logs) {
+void OutputFiles::prerecord_group(std::span<const int> logs) {
   if (sink_ == nullptr) return;
   maybe_compact();
-  std::string records;
+  std::string records = journal_record('G', "0", seed_);
+  const std::size_t head = records.size();
   for (const int log : logs) {
     OutputFile& file = files_[log];
-    if (file.chain.empty() || file.failed() || line_.log() == log || file.stream_inside_line ||
-        file.end() == OutputFile::kUnknownEnd || !files_.regular(log)) {
+    // (A file listed twice is written once.)
+    if (file.prerecorded() != 0 || file.chain.empty() || file.failed() || line_.log() == log ||
+        file.stream_inside_line() || file.end() == OutputFile::kUnknownEnd ||
+        !files_.regular(log)) {
       continue;
     }
     WriteOutJob job;
@@ -125,45 +135,42 @@ void OutputFiles::prerecord_group(const std::vector<int>& logs) {
     job.count = 1 + file.chain.iovecs(iov_.data() + 1);
     prepare_record(job, log, false);
     if (job.journal == nullptr) continue;
-    file.prerecorded = make_record(job, job.end, false, records);
-    file.prerecorded_at = job.end;
-    file.prerecorded_length = file.chain.bytes();
-    file.prerecorded_ranges = job_ranges_;
+    const std::uint64_t seq = make_record(job, job.end, false, records);
+    file.prerecord(seq, job.identity, job.end, file.chain.bytes(), job_ranges_);
   }
   job_to_.clear();
-  if (records.empty()) return;
-  append_record(journal_record('G', "0", seed_) + records);
+  if (records.size() == head) return;
+  append_record(records);
   group_open_ = true;
 }
 
 // The write-out of `log` takes the record made for it ahead, when it says what this one does.
 void OutputFiles::use_prerecord(WriteOutJob& job, int log) {
   OutputFile& file = files_[log];
-  if (file.prerecorded == 0) return;
+  if (file.prerecorded() == 0) return;
   std::uint64_t length = 0;
   for (int i = 1; i < job.count; ++i)
     length += job.iov[i].iov_len;
   if (job.line != nullptr) length += job.line->bytes();
-  const bool holds = job.journal != nullptr && job.end == file.prerecorded_at &&
-                     length == file.prerecorded_length && job_ranges_ == file.prerecorded_ranges;
+  const bool holds =
+      job.journal != nullptr && file.prerecord_holds(job.identity, job.end, length, job_ranges_);
+  const std::uint64_t made = file.take_prerecord();
   if (holds) {
-    job.prerecorded = file.prerecorded;
+    job.prerecorded = made;
   } else if (job.journal != nullptr) {
-    job.cancels = file.prerecorded;
+    job.cancels = made;
   } else {
-    record_failed(file.prerecorded);
+    record_failed(made);
   }
-  file.prerecorded = 0;
 }
 
 // Records made ahead for write-outs that did not come.
-void OutputFiles::cancel_prerecords(const std::vector<int>& logs) {
+void OutputFiles::cancel_prerecords(std::span<const int> logs) {
   std::string records;
   for (const int log : logs) {
     OutputFile& file = files_[log];
-    if (file.prerecorded == 0) continue;
-    records += journal_record('x', std::to_string(file.prerecorded), seed_);
-    file.prerecorded = 0;
+    if (file.prerecorded() == 0) continue;
+    RecordText(records, 'x', seed_).number(file.take_prerecord()).end();
   }
   if (!records.empty()) append_record(records);
   group_open_ = false;
@@ -179,9 +186,7 @@ void OutputFiles::append_record(const std::string& record) {
 
 void OutputFiles::recorded(const std::vector<std::pair<int, std::uint64_t>>& ranges) {
   for (const auto& [dest, to] : ranges) {
-    OutputFile& file = files_[dest];
-    file.sent = to;
-    if (!file.gap) file.written = to;
+    files_[dest].recorded(to);
   }
   maybe_compact();
 }
@@ -194,30 +199,37 @@ void OutputFiles::maybe_compact() {
 }
 
 void OutputFiles::record_failed(std::uint64_t record) {
-  if (sink_ != nullptr && record != 0)
-    append_record(journal_record('x', std::to_string(record), seed_));
+  if (sink_ == nullptr || record == 0) return;
+  std::string text;
+  RecordText(text, 'x', seed_).number(record).end();
+  append_record(text);
 }
 
 // Bytes of `log` were lost, or are in a file only in part: a run after a kill cannot skip past
 // them, and says so.
 void OutputFiles::note_gap(int log) {
   if (sink_ == nullptr) return;
-  files_[log].gap = true;
+  files_[log].note_gap();
   append_record(journal_record('g', files_[log].name(), seed_));
 }
 
 // The records say no more, once rewritten, than what each file's own bytes came to. What they
 // claim is synced first: the rewrite is, and must not claim bytes that a crash could still take.
 void OutputFiles::compact_journal() {
-  JournalTally tally;
-  tally.unopened = unopened_;
+  // Straight into the text, with no tally of thousands of names on the way: a name is either a
+  // killed run's that no file has taken yet, or a file's.
+  std::string records;
   for (const auto& [name, dest] : killed_wrote_)
-    tally.dests[name] = dest;
+    append_base_record(records, name, dest, seed_);
   for (const OutputFile& file : files_) {
-    if (file.written > file.origin || file.gap)
-      tally.dests[file.name()] = {file.written - std::min(file.written, file.origin), file.gap};
+    if (file.written() > file.origin() || file.gap()) {
+      append_base_record(records, file.name(),
+                         {file.written() - std::min(file.written(), file.origin()), file.gap()},
+                         seed_);
+    }
   }
-  const std::string records = tally.compact(seed_);
+  for (const auto& [name, main_at] : unopened_)
+    RecordText(records, 'u', seed_).word(name).number(main_at).end();
   Errno error = sync();
   if (error == 0) error = sink_->rewrite(records);
   if (error != 0) {

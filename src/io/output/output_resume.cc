@@ -12,11 +12,11 @@
 #include "io/output/output_files.h"
 
 namespace vorpalog {
-Result<std::vector<std::string>> OutputFiles::resume_journal(std::string_view records,
+Result<std::vector<std::string>> OutputFiles::resume_journal(const KilledRecords& killed,
                                                              std::uint64_t seed,
                                                              JournalSink& sink) {
   assert(files_.size() == 0 && "before any file opens");
-  JournalFindings findings = read_journal(records, seed, calls_);
+  JournalFindings findings = read_journal(killed.text, killed.seed, calls_, killed.format);
   // A doubt is told once, now: this run's own records go on from what was found.
   for (auto& [name, dest] : findings.tally.dests)
     dest.gap = false;
@@ -27,7 +27,8 @@ Result<std::vector<std::string>> OutputFiles::resume_journal(std::string_view re
   startup_records_ = findings.tally.compact(seed);
   // Anything past what was read whole (a record torn by a crash) is written over too: records
   // appended after it would go unread.
-  if (findings.any || records != startup_records_) {
+  if (findings.any || killed.text != startup_records_ || killed.seed != seed ||
+      killed.format != JournalFormat::hex) {
     if (const Errno error = sink.rewrite(startup_records_); error != 0) return {{}, error};
   }
   appended_ = startup_records_.size();
@@ -40,15 +41,13 @@ Result<std::vector<std::string>> OutputFiles::resume_journal(std::string_view re
 // did: from there on everything is written, and the lines may be twice.
 bool OutputFiles::skipped(int log, std::size_t size) {
   OutputFile& file = files_[log];
-  const std::uint64_t at = file.routed;
-  if (at >= file.skip_end) return false;
-  if (at + size <= file.skip_end) {
-    file.routed += size;
-    if (file.routed == file.skip_end) --skipping_;
+  if (!file.skipping()) return false;
+  if (file.skip(size)) {
+    if (!file.skipping()) --skipping_;
     return true;
   }
   --skipping_;
-  file.skip_end = file.sent = file.written = at;
+  file.stop_skipping();
   report(log, 0, FileFailure::Kind::unchecked);
   return false;
 }
@@ -62,19 +61,19 @@ void OutputFiles::opened(const std::string& name, bool ok) {
   const auto unopened = unopened_.find(name);
   if (!ok) {
     if (unopened == unopened_.end()) {
-      unopened_.emplace(name, main.routed - main.origin);
+      unopened_.emplace(name, main.routed() - main.origin());
       append_record(
-          journal_record('u', name + " " + std::to_string(main.routed - main.origin), seed_));
+          journal_record('u', name + " " + std::to_string(main.routed() - main.origin()), seed_));
     }
     return;
   }
-  if (unopened == unopened_.end() || main.routed >= main.skip_end) return;
+  if (unopened == unopened_.end() || !main.skipping()) return;
   unopened_.erase(unopened);
   const auto stop_skipping = [this](int log) {
     OutputFile& file = files_[log];
-    if (file.routed >= file.skip_end) return;
+    if (!file.skipping()) return;
     --skipping_;
-    file.skip_end = file.sent = file.written = file.routed;
+    file.stop_skipping();
     report(log, 0, FileFailure::Kind::unchecked);
   };
   stop_skipping(main_);
@@ -96,8 +95,9 @@ std::string OutputFiles::records_for_new_state(std::uint64_t seed) const {
   }
   for (std::size_t log = 0; log < files_.size(); ++log) {
     const OutputFile& file = files_[static_cast<int>(log)];
-    const std::uint64_t origin = file.routed - pending_line_bytes(static_cast<int>(log), -1, false);
-    if (file.written > origin) tally.dests[file.name()] = {file.written - origin, false};
+    const std::uint64_t origin =
+        file.routed() - pending_line_bytes(static_cast<int>(log), -1, false);
+    if (file.written() > origin) tally.dests[file.name()] = {file.written() - origin, false};
   }
   return tally.compact(seed);
 }
@@ -106,7 +106,7 @@ std::string OutputFiles::records_for_new_state(std::uint64_t seed) const {
 std::uint64_t OutputFiles::main_move() const {
   if (main_ < 0) return 0;
   const OutputFile& main = files_[main_];
-  return main.routed - pending_line_bytes(main_, -1, false) - main.origin;
+  return main.routed() - pending_line_bytes(main_, -1, false) - main.origin();
 }
 
 void OutputFiles::state_saved(std::uint64_t seed, std::string records) {
@@ -123,9 +123,7 @@ void OutputFiles::state_saved(std::uint64_t seed, std::string records) {
   }
   for (std::size_t log = 0; log < files_.size(); ++log) {
     OutputFile& file = files_[static_cast<int>(log)];
-    file.origin = file.routed - pending_line_bytes(static_cast<int>(log), -1, false);
-    file.gap = false;
-    file.written = std::max(file.written, file.sent);
+    file.state_saved(file.routed() - pending_line_bytes(static_cast<int>(log), -1, false));
   }
   startup_records_ = std::move(records);
   appended_ = startup_records_.size();
@@ -178,15 +176,13 @@ Errno OutputFiles::sync() {
   std::vector<dev_t> synced;  // the file systems synced whole
   for (const int log : unsynced) {
     OutputFile& file = files_[log];
-    // The device of the descriptor it has, else of its first open: one closed to make room is
-    // opened again only when its file system has not been synced yet.
-    struct stat st {};
-    std::optional<dev_t> device;
-    if (const int open = files_.current(log); open >= 0 && ::fstat(open, &st) == 0) {
-      device = st.st_dev;
-    } else if (file.descriptor.identity != FileIdentity{}) {
-      device = file.descriptor.identity.device;
-    }
+    // The device of the descriptor it has, as its open found it, else of its first open: one
+    // closed to make room is opened again only when its file system has not been synced yet.
+    // No look at each file: a rewrite of the journal syncs them all, thousands at a time.
+    const OutputFile::Descriptor& held = file.descriptor;
+    const FileIdentity& known = held.fd.get() >= 0 ? held.now : held.identity;
+    const std::optional<dev_t> device =
+        known == FileIdentity{} ? std::nullopt : std::optional(known.device);
     if (by_file_system && device && std::ranges::find(synced, *device) != synced.end()) {
       file.synced();
       continue;
@@ -201,7 +197,8 @@ Errno OutputFiles::sync() {
       continue;  // not on disk: tried again at the next sync
     }
     file.synced();
-    if (by_file_system && ::fstat(fd.value, &st) == 0) synced.push_back(st.st_dev);
+    if (by_file_system && file.descriptor.now != FileIdentity{})
+      synced.push_back(file.descriptor.now.device);
   }
   return error;
 }

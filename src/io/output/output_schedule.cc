@@ -57,10 +57,7 @@ void OutputFiles::write_fullest() {
   const auto chunks = [this](int log) { return files_[log].chain.chunks(); };
   const std::vector<int> group =
       fullest_first(waiting_, chunks, pool_.available(), pool_.capacity() / 2, main_);
-  prerecord_group(group);
-  for (const int log : group)
-    write_out(log);
-  cancel_prerecords(group);
+  write_out_together(group);
   std::erase_if(waiting_, [this](int log) { return files_[log].chain.empty(); });
   if (waiting_.empty()) reshape_pool();
 }
@@ -83,17 +80,15 @@ void OutputFiles::write_behind() {
     const Result<int> fd = descriptor(log);
     if (!fd.ok() || !files_.regular(log)) break;  // reopened, and something else by now
     OutputFile& file = files_[log];
-    assert(file.foreign.empty() && "no failed file's lines go behind");
+    assert(file.foreign().empty() && "no failed file's lines go behind");
     WriteOutJob job;
     job.fd = fd.value;
     job.regular = true;
     job.end = file.end();
     prepare_record(job, log, false);
-    file.writing_to = job_to_.empty() ? file.sent : job_to_.front().second;
-    if (job.journal != nullptr) {
-      file.writing_ranges = job_ranges_;
-      job.ranges = &file.writing_ranges;
-    }
+    file.to_batch(job_to_.empty() ? file.sent() : job_to_.front().second,
+                  job.journal != nullptr ? std::string_view(job_ranges_) : std::string_view());
+    if (job.journal != nullptr) job.ranges = &file.batch_ranges();
     batch_.add(log, job, file.chain);
   }
   // Every descriptor must still be open when the batch starts: one closed to make room for
@@ -112,7 +107,7 @@ void OutputFiles::write_behind() {
   prerecord_batch();
   for (std::size_t i = 0; i < split.behind.size(); ++i) {
     OutputFile& file = files_[split.behind[i]];
-    file.prerecorded = batch_.job(i).prerecorded;
+    if (batch_.job(i).prerecorded != 0) file.prerecord(batch_.job(i).prerecorded, {}, 0, 0, {});
     file.begin_write_out();
     file.hand_to_batch();
   }
@@ -133,9 +128,8 @@ void OutputFiles::finish_writing() {
       file.written_to(done.ends[i]);
       file.written_behind();
       file.note_received(file.batch_written(pool_));
-      file.sent = file.writing_to;
-      if (!file.gap) file.written = file.writing_to;
-      file.prerecorded = 0;
+      file.batch_recorded();
+      (void)file.take_prerecord();  // its write-out came
       continue;
     }
     if (file.chain.empty()) waiting_.push_back(done.logs[i]);
@@ -147,7 +141,7 @@ void OutputFiles::finish_writing() {
   }
   const int stopped = done.logs[done.written];
   // The records made ahead for the files not written: the one that failed has its own.
-  if (done.stopped_at.record != 0) files_[stopped].prerecorded = 0;
+  if (done.stopped_at.record != 0) (void)files_[stopped].take_prerecord();
   cancel_prerecords(done.logs);
   if (done.stopped_at.error != 0) {
     record_failed(done.stopped_at.record);
@@ -161,6 +155,21 @@ void OutputFiles::finish_writing() {
   write_out(stopped);
 }
 
+// Files written one after the other: their records go ahead, in one write for each slice of them
+// made just before its write-outs, while the bytes each record hashes are still in the cache as
+// they are written. Over thousands of files, records made for the whole group first had each
+// write-out read its chunks from memory twice.
+void OutputFiles::write_out_together(std::span<const int> logs) {
+  constexpr std::size_t kSlice = 64;
+  for (std::size_t at = 0; at < logs.size(); at += kSlice) {
+    const std::span<const int> slice = logs.subspan(at, std::min(kSlice, logs.size() - at));
+    prerecord_group(slice);
+    for (const int log : slice)
+      write_out(log);
+    cancel_prerecords(slice);
+  }
+}
+
 // The main log goes last, so that the lines a task log that fails on the way hands it go out in
 // the same flush.
 void OutputFiles::flush() {
@@ -172,7 +181,18 @@ void OutputFiles::flush() {
   } flushing{flushing_};
   finish_writing();
   bool main_waiting = false;
-  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+  const std::size_t listed = waiting_.size();
+  std::vector<int> logs;
+  for (std::size_t i = 0; i < listed; ++i) {
+    if (waiting_[i] == main_) {
+      main_waiting = true;
+    } else {
+      logs.push_back(waiting_[i]);
+    }
+  }
+  write_out_together(logs);
+  // Those listed on the way (the main log, handed a failed file's lines).
+  for (std::size_t i = listed; i < waiting_.size(); ++i) {
     if (waiting_[i] == main_) {
       main_waiting = true;
     } else {

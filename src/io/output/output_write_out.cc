@@ -43,7 +43,7 @@ void OutputFiles::write_out(int log) {
   job.end = file.end();
   job.iov = iov_.data();
   job.count = 1 + chain_entries;
-  job.break_first = file.stream_inside_line;
+  job.break_first = file.stream_inside_line();
   if (line_goes) {
     if (line_.all_held()) {
       iov_[static_cast<std::size_t>(job.count++)] = line_.held();
@@ -76,7 +76,7 @@ void OutputFiles::write_out(int log) {
     if (log == main_) {
       for (const auto& [dest, to] : ranges) {
         note_gap(dest);
-        files_[dest].sent = to;
+        files_[dest].lost(to);
       }
     } else if (outcome.left_part && !ranges.empty()) {
       note_gap(log);
@@ -86,7 +86,7 @@ void OutputFiles::write_out(int log) {
   }
   file.written_here(job.regular ? std::optional(outcome.start) : std::nullopt);
   file.written_to(outcome.end);
-  file.stream_inside_line = false;
+  file.stream_line_ended();
   file.note_received(file.lines + (line_goes ? 1 : 0));
   file.chain.release(pool_);
   file.lines = 0;

@@ -15,7 +15,8 @@
 #include "io/sys/write_all.h"
 
 namespace vorpalog {
-StateStore::StateStore(std::string name) : name_(std::move(name)), path_(name_) {
+StateStore::StateStore(std::string name, FileCalls& calls)
+    : name_(std::move(name)), path_(name_), calls_(calls) {
   const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(name_.c_str(), nullptr),
                                                         std::free);
   struct stat st {};
@@ -129,7 +130,7 @@ Errno StateStore::replace(std::string_view bytes) {
     if (fd.get() < 0) error = errno;
   }
   if (error == 0) error = write_all(fd.get(), bytes.data(), bytes.size());
-  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (error == 0 && calls_.sync(fd.get(), false) != 0) error = errno;
   if (error == 0 && ::rename(beside.c_str(), path_.c_str()) != 0) error = errno;
   if (error != 0) {
     if (fd.get() >= 0) ::unlink(beside.c_str());

@@ -12,6 +12,7 @@
 
 #include "io/sys/result.h"
 #include "io/sys/unique_fd.h"
+#include "io/sys/write_all.h"
 
 namespace vorpalog {
 
@@ -27,8 +28,9 @@ struct [[nodiscard]] StateRead {
 
 class StateStore {
  public:
-  // `name` is taken in the current folder, the output folder, unless it is absolute.
-  explicit StateStore(std::string name);
+  // `name` is taken in the current folder, the output folder, unless it is absolute. The new
+  // state is synced through `calls`, as the output files are: a test stops or rotates there.
+  explicit StateStore(std::string name, FileCalls& calls = FileCalls::system());
 
   const std::string& name() const { return name_; }
 
@@ -64,6 +66,7 @@ class StateStore {
 
   std::string name_;
   std::string path_;  // where name_ leads: a state that is a link stays one, its file replaced
+  FileCalls& calls_;
   UniqueFd folder_;
   UniqueFd appending_;  // open on the state, or a stand-in that keeps its number for it
   bool appends_to_state_ = false;
