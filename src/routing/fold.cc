@@ -49,9 +49,4 @@ std::int32_t find_folded(std::string_view text, std::string_view pattern, std::i
   return -1;
 }
 
-std::string_view copy_span(std::string_view text, std::int32_t start, std::int32_t length) {
-  if (length <= 0 || start < 0 || static_cast<std::size_t>(start) >= text.size()) return {};
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
-}
-
 }  // namespace vorpalog

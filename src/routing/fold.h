@@ -45,7 +45,15 @@ constexpr bool folds_alone(char c) {
 std::int32_t find_folded(std::string_view text, std::string_view pattern, std::int32_t start = 0);
 
 // The `length` bytes of `text` that begin at `start`, cut short where `text` ends; empty when
-// `length` is 0 or less or `start` lies past the end.
-std::string_view copy_span(std::string_view text, std::int32_t start, std::int32_t length);
+// `length` is 0 or less or `start` lies past the end. Inline and without substr's bounds check,
+// which kept the compiler from inlining it: every line's id is cut with it.
+inline std::string_view copy_span(std::string_view text, std::int32_t start, std::int32_t length) {
+  if (length <= 0 || start < 0 || static_cast<std::size_t>(start) >= text.size()) return {};
+  const std::size_t from = static_cast<std::size_t>(start);
+  const std::size_t left = text.size() - from;
+  const std::size_t take =
+      static_cast<std::size_t>(length) < left ? static_cast<std::size_t>(length) : left;
+  return {text.data() + from, take};
+}
 
 }  // namespace vorpalog

@@ -41,7 +41,7 @@ void LineRouter::route_line(const LineView& line) {
 
 // Returns the log the line went to, -1 when it was dropped.
 int LineRouter::route_first_piece(const LineView& line) {
-  const std::string_view head = line.text.substr(0, kReadLimit);
+  const std::string_view head(line.text.data(), std::min(line.text.size(), kReadLimit));
   const Brackets brackets = find_brackets(head);
   if (brackets.open < 0 || brackets.close < 0) return -1;
   // Without a number between them the line keeps the id of the line before.
