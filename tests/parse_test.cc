@@ -56,6 +56,30 @@ TEST(ParseInt, FollowsTheIntegerRule) {
     EXPECT_EQ(parse_int(c.text), c.value) << "'" << c.text << "'";
 }
 
+// Short decimals are read by a path of their own: every text of one to four bytes over the bytes
+// that matter to the rule (digits at both ends of their range, the bytes beside them, a sign, a
+// blank, a hexadecimal prefix) reads as the rule's general reading gives it.
+TEST(ParseInt, ShortTextsReadAsTheGeneralRuleReadsThem) {
+  constexpr std::string_view kBytes = "0159/:+ xa\xB0";
+  std::string text;
+  const auto check = [&] {
+    std::size_t pos = 0;
+    const std::optional<std::int32_t> general = parse_int_at(text, pos);
+    ASSERT_EQ(parse_int(text), general) << "'" << text << "'";
+  };
+  for (std::size_t length = 1; length <= 4; ++length) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < length; ++i)
+      count *= kBytes.size();
+    for (std::size_t n = 0; n < count; ++n) {
+      text.clear();
+      for (std::size_t i = 0, rest = n; i < length; ++i, rest /= kBytes.size())
+        text += kBytes[rest % kBytes.size()];
+      check();
+    }
+  }
+}
+
 TEST(ParseRegistration, ReadsUpToTheFirstMismatch) {
   const struct {
     std::string text;

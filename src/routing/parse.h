@@ -10,6 +10,25 @@ namespace vorpalog {
 // Like parse_int, reading from `pos` and leaving `pos` after the last digit on success.
 std::optional<std::int32_t> parse_int_at(std::string_view text, std::size_t& pos);
 
+namespace detail {
+
+// The value of the N bytes at `p` as decimal digits, and whether all of them are digits: a fixed
+// count unrolls into straight code, without a branch per digit.
+template <std::size_t N>
+inline bool read_digits(const char* p, std::uint32_t& value) {
+  std::uint32_t digits = 0;
+  bool all = true;
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::uint32_t digit = static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) - '0';
+    all &= digit < 10;
+    digits = digits * 10 + digit;
+  }
+  value = digits;
+  return all;
+}
+
+}  // namespace detail
+
 // Reads one integer from the start of `text`: white space (tab to carriage return, blank),
 // an optional sign glued to the number, then hexadecimal after 0x, octal after a leading 0,
 // else decimal. Every digit of the run is taken and the value wraps modulo 2^32, so
@@ -19,10 +38,31 @@ inline bool parse_int(std::string_view text, std::int32_t& value) {
   // the rule's other steps. Nine digits cannot wrap, so the value is the rule's own.
   if (!text.empty() && text.size() <= 9 && text[0] >= '1' && text[0] <= '9') {
     std::uint32_t digits = 0;
-    std::uint32_t digit = 0;
-    for (const char *p = text.data(), *end = p + text.size();
-         p != end && (digit = static_cast<std::uint32_t>(*p - '0')) < 10; ++p) {
-      digits = digits * 10 + digit;
+    // Ids of up to four digits, nearly all of them, all digits: in straight code.
+    bool read = false;
+    switch (text.size()) {
+      case 1:
+        read = detail::read_digits<1>(text.data(), digits);
+        break;
+      case 2:
+        read = detail::read_digits<2>(text.data(), digits);
+        break;
+      case 3:
+        read = detail::read_digits<3>(text.data(), digits);
+        break;
+      case 4:
+        read = detail::read_digits<4>(text.data(), digits);
+        break;
+      default:
+        break;
+    }
+    if (!read) {
+      digits = 0;
+      std::uint32_t digit = 0;
+      for (const char *p = text.data(), *end = p + text.size();
+           p != end && (digit = static_cast<std::uint32_t>(*p - '0')) < 10; ++p) {
+        digits = digits * 10 + digit;
+      }
     }
     value = static_cast<std::int32_t>(digits);
     return true;
