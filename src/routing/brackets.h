@@ -34,12 +34,30 @@ inline Brackets find_brackets(std::string_view text) {
     return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, byte))) |
            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, byte))) << 16;
   };
-  for (; at + 32 <= text.size(); at += 32) {
-    const char* p = text.data() + at;
+  const auto step = [&](std::size_t from, std::uint32_t& opens, std::uint32_t& closes) {
+    const char* p = text.data() + from;
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const std::uint32_t opens = matches(low, high, open);
-    const std::uint32_t closes = matches(low, high, close);
+    opens = matches(low, high, open);
+    closes = matches(low, high, close);
+  };
+  // The first step alone, as both brackets of nearly every line lie in it: nothing found before
+  // it to keep.
+  if (text.size() >= 32) {
+    std::uint32_t opens = 0;
+    std::uint32_t closes = 0;
+    step(0, opens, closes);
+    if (opens != 0 && closes != 0) {
+      return {__builtin_ctz(opens), __builtin_ctz(closes)};
+    }
+    if (opens != 0) found.open = __builtin_ctz(opens);
+    if (closes != 0) found.close = __builtin_ctz(closes);
+    at = 32;
+  }
+  for (; at + 32 <= text.size(); at += 32) {
+    std::uint32_t opens = 0;
+    std::uint32_t closes = 0;
+    step(at, opens, closes);
     if (found.open < 0 && opens != 0)
       found.open = static_cast<std::int32_t>(at + __builtin_ctz(opens));
     if (found.close < 0 && closes != 0) {
