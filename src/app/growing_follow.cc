@@ -144,8 +144,9 @@ bool GrowingRun::read_missed_generations() {
   // Only those written before the new log: rotated too by now (several rotations in a moment),
   // its own compressed copy keeps its last write, and later generations come after it, read once
   // the name is seen to lead on again.
+  const LogFile log = log_.file();
   std::vector<LogFile> missed =
-      written_since(log_.rotated_files(floor), read, floor, log_.file().modified);
+      written_since(log_.rotated_files(floor), read, floor, log.modified, &log);
   if (missed.empty()) return true;
   std::vector<std::string> names;
   for (const LogFile& file : missed)

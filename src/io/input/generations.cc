@@ -301,10 +301,12 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
 std::vector<LogFile> written_since(std::vector<LogFile> rotated,
                                    const std::vector<Generation>& finished,
                                    std::chrono::system_clock::time_point floor,
-                                   std::chrono::system_clock::time_point until) {
+                                   std::chrono::system_clock::time_point until,
+                                   const LogFile* until_of) {
   std::vector<LogFile> unseen;
   for (LogFile& file : rotated) {
-    if (file.fd.get() < 0 || file.modified < floor || file.modified >= until) continue;
+    if (file.fd.get() < 0 || file.modified < floor || file.modified > until) continue;
+    if (file.modified == until && (until_of == nullptr || goes_on_as(*until_of, file, 0))) continue;
     const bool read = std::any_of(finished.begin(), finished.end(),
                                   [&](const Generation& g) { return is_finished(file, g); });
     if (!read) unseen.push_back(std::move(file));

@@ -90,11 +90,15 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
 
 // The files among `rotated` that are generations written at `floor` or since, and before
 // `until`, and not one of `finished` (by identity and first bytes, or, compressed, by first
-// bytes and when it was last written): oldest first.
+// bytes and when it was last written): oldest first. With `until_of`, the file `until` is the
+// last write of: one written in that same tick of the file clock is left out only when it holds
+// that file's bytes (its own copy); else it is a generation before it, copied away just before
+// the file was written anew.
 std::vector<LogFile> written_since(
     std::vector<LogFile> rotated, const std::vector<Generation>& finished,
     std::chrono::system_clock::time_point floor,
-    std::chrono::system_clock::time_point until = std::chrono::system_clock::time_point::max());
+    std::chrono::system_clock::time_point until = std::chrono::system_clock::time_point::max(),
+    const LogFile* until_of = nullptr);
 
 // The copy of the generation `mark` was taken of, among `rotated`: another file that holds it,
 // made since `since` (its inode's time) and written no earlier than `of_written` (the time `of`
