@@ -296,6 +296,49 @@ TEST(SampledHash, PiecesHashAsOneTextAndOtherBytesAsAnother) {
   EXPECT_NE(hash(text.substr(0, text.size() - 1), 100), whole);
 }
 
+// A write-out's record claims, for each file's output it carries, a range of those bytes: ranges
+// that add up to more than the bytes written cannot all be there (a damaged or edited state),
+// and the files they name may have their lines twice, not be taken as written that far.
+TEST(ReadJournal, ARecordWhoseRangesAddUpToMoreThanItsLengthIsDoubtful) {
+  test::TempDir dir;
+  const fs::path file = dir / "vorpam.log";
+  const std::string bytes = "[1] a\r\n[11] b\r\n";
+  test::write_file(file, bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  SampledHash hash(bytes.size());
+  hash.add(bytes);
+  const struct {
+    const char* name;
+    const char* ranges;
+    bool doubtful;
+  } cases[] = {
+      {"as long as its bytes", " vorpam.log 0 7 vorpac1.log 0 8", false},
+      {"one range longer", " vorpam.log 0 17", true},
+      {"two that add up to more", " vorpam.log 0 9 vorpac1.log 0 9", true},
+  };
+  constexpr std::uint64_t kSeed = 42;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string records;
+    RecordText(records, 'w', kSeed)
+        .number(1)
+        .number(st.st_dev)
+        .number(st.st_ino)
+        .number(0)
+        .number(bytes.size())
+        .hex(hash.value())
+        .word(file.string())
+        .words(c.ranges)
+        .end();
+    const JournalFindings findings = read_journal(records, kSeed, FileCalls::system());
+    EXPECT_EQ(!findings.doubtful.empty(), c.doubtful);
+    if (!c.doubtful) {
+      EXPECT_EQ(findings.tally.dests.at("vorpac1.log").written, 8u);
+    }
+  }
+}
+
 // A record made word by word is the text that the next build reads: the check, the blanks,
 // numbers in hex with no leading zeros, the HASH of sixteen digits, the file's own range by "=".
 TEST(RecordText, IsTheTextOfAJournalAndReadsBackAsItsWords) {
