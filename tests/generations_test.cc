@@ -345,6 +345,48 @@ TEST_F(GenerationsTest, AFollowerHeldUpAcrossTwoRotationsReadsTheGenerationBetwe
   EXPECT_EQ(split_logs(out_), want) << console();
 }
 
+// Copied and truncated by logrotate with delayed compression, twice, the second time while the
+// follower could not look: the copy it read as NAME.1 is NAME.2.gz by then, another file that
+// keeps the copy's time, which is the time the log was truncated at, as the follower saw the
+// empty log. It is no copy of the log that was not read: its lines are not read twice.
+TEST_F(GenerationsTest, AFollowerDoesNotTakeTheCompressedCopyItReadForANewOne) {
+  const std::string a = "[1] a, in the first copy\n";
+  const std::string b = "[1] b, in the second\n";
+  const std::string c = "[1] c, in the log\n";
+  const Files want = plain_run(a + b + c);
+  test::write_file(dir_ / "rotate.conf", log_.string() +
+                                             " {\n  rotate 5\n  copytruncate\n  compress\n"
+                                             "  delaycompress\n}\n");
+  const auto rotate = [&] {
+    const std::string command = "logrotate -f -s " + (dir_ / "rotate.state").string() + " " +
+                                (dir_ / "rotate.conf").string() + " 2>" +
+                                (dir_ / "rotate.err").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << test::read_file(dir_ / "rotate.err");
+  };
+  append(log_, a);
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpam.log"); }, 5s));
+  rotate();
+  ASSERT_TRUE(
+      test::eventually([&] { return console().find("was rotated") != std::string::npos; }, 5s))
+      << console();
+  std::this_thread::sleep_for(300ms);  // the empty log taken up
+  ::kill(follower, SIGSTOP);
+  append(log_, b);
+  rotate();
+  ASSERT_TRUE(fs::exists(dir_ / "vorpa.log.2.gz"));
+  append(log_, c);
+  ::kill(follower, SIGCONT);
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(out_ / "vorpam.log").find("[1] c") != std::string::npos; }, 5s))
+      << console();
+  std::this_thread::sleep_for(300ms);
+  ::kill(follower, SIGTERM);
+  EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM) << console();
+  EXPECT_EQ(split_logs(out_), want) << console();
+}
+
 // A run that starts while rotation is still writing a copy: a copy of the log not yet as long as
 // what was read, or a compressed file beside the generation it is made of. Neither is a generation
 // of its own: no line is read twice.

@@ -46,8 +46,16 @@ std::vector<Generation> GrowingRun::read_before(bool with_last) const {
   std::vector<Generation> read = finished_;
   for (std::size_t i = 0; i + (with_last ? 0 : 1) < chain_.size(); ++i) {
     const LogFile& file = chain_[i].file;
-    read.push_back({Generation::Stage::finished, file.device, file.inode, file.born, file.modified,
-                    LogMark{}});
+    // A plain one with its bytes to its end, by which its compressed copy is known too, while it
+    // is as it was read: by when it was last written then, as a file written since (a copy made
+    // into it) is another generation.
+    Generation read_as{
+        Generation::Stage::finished, file.device, file.inode, file.born, file.modified, LogMark{}};
+    if (!file.gzip) {
+      const std::optional<Generation> whole = finished_generation(file);
+      if (whole && whole->modified == file.modified) read_as.mark = whole->mark;
+    }
+    read.push_back(read_as);
   }
   return read;
 }

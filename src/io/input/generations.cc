@@ -94,10 +94,15 @@ std::chrono::system_clock::time_point oldest_needed(const std::vector<Generation
 
 namespace {
 
-// Whether `file` is one of the generations `read_before`, by identity and last write.
+// Whether `file` is one of the generations `read_before`, by identity and last write, or,
+// compressed since it was read (a delayed compression makes NAME.2.gz of the NAME.1 read), by its
+// last write, which gzip keeps, and the bytes the record has of it to its end.
 bool was_read(const LogFile& file, const std::vector<Generation>& read_before) {
   return std::ranges::any_of(read_before, [&](const Generation& g) {
-    return g.device == file.device && g.inode == file.inode && g.modified == file.modified;
+    if (g.modified != file.modified) return false;
+    if (g.device == file.device && g.inode == file.inode) return true;
+    return file.gzip && g.mark.position != 0 && holds(file, g.mark) &&
+           ends_at_or_mark(file, g.mark.position);
   });
 }
 

@@ -105,8 +105,9 @@ std::vector<LogFile> written_since(
 // was last written when its reading began: an older generation that merely begins as it does
 // was last written before), holding the bytes `read` read last too when it is plain, and none of
 // the generations `read_before` (by identity and last write: the copy of the one before, made in
-// the tick of the file clock that the log's first write after it fell in, passes by its time);
-// the first made of several. Nullopt when there is none.
+// the tick of the file clock that the log's first write after it fell in, passes by its time;
+// or, compressed since it was read, by that time and the bytes its record has to its end); the
+// first made of several. Nullopt when there is none.
 std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const LogFile& of,
                                      const LogMark& mark,
                                      std::chrono::system_clock::time_point since,
