@@ -409,6 +409,38 @@ TEST_F(GenerationsTest, ACopyThatHoldsJustWhatWasReadLeavesNoLineUnread) {
   EXPECT_EQ(split_logs(out_), plain_run(std::string(kBanner) + next + lines("g2 more", 5)));
 }
 
+// A long line of one byte repeated, copied and truncated inside it twice; a run saved between,
+// the line begun in the log. The log's bytes at the copy's places are the copy's whether it went
+// on or was truncated and began with the rest of the line: nothing recorded tells. The copy is
+// read, then the log from its start, and the run says that lines may be twice, with status 1,
+// rather than lose the copy; a copy of two bytes as one of more than the first bytes compared.
+TEST_F(GenerationsTest, ALogCopiedInsideALineBegunInItLosesNoPieceOfTheLine) {
+  for (const std::size_t copied : {std::size_t{2}, std::size_t{64}, std::size_t{5000}}) {
+    SCOPED_TRACE(std::to_string(copied) + " bytes copied");
+    fresh_folders();
+    for (const char* name : {"vorpa.log.1", "vorpa.log.2"})
+      fs::remove(dir_ / name);
+    fs::remove(log_);
+    const std::string first = lines("g1", 12) + "[101] long ";
+    const std::string seen(copied - 1, 'y');  // the line's piece the second run sees in the log
+    const std::string rest = std::string(copied + 300, 'y') + "\r\n" + lines("g3", 8);
+    append(log_, first);
+    ASSERT_EQ(resume(), 0) << console();
+    test::write_file(dir_ / "vorpa.log.1", first);
+    fs::resize_file(log_, 0);
+    append(log_, seen);
+    ASSERT_EQ(resume(), 0) << console();
+    append(log_, "y");  // one more byte of the line, then the copy inside it
+    fs::rename(dir_ / "vorpa.log.1", dir_ / "vorpa.log.2");
+    test::write_file(dir_ / "vorpa.log.1", seen + "y");
+    fs::resize_file(log_, 0);
+    append(log_, rest);
+    EXPECT_EQ(resume(), 1) << console();
+    EXPECT_NE(console().find("may be twice"), std::string::npos) << console();
+    EXPECT_EQ(split_logs(out_), plain_run(first + seen + "y" + rest)) << console();
+  }
+}
+
 // Generations that begin alike past the first bytes compared (a line that goes on across
 // rotations, written again at each start), each compressed as it is rotated: the one still to be
 // read is found, not taken for the one finished before it.
