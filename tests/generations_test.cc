@@ -409,27 +409,36 @@ TEST_F(GenerationsTest, ACopyThatHoldsJustWhatWasReadLeavesNoLineUnread) {
   EXPECT_EQ(split_logs(out_), plain_run(std::string(kBanner) + next + lines("g2 more", 5)));
 }
 
-// A long line of one byte repeated, copied and truncated inside it twice; a run saved between,
-// the line begun in the log. The log's bytes at the copy's places are the copy's whether it went
-// on or was truncated and began with the rest of the line: nothing recorded tells. The copy is
-// read, then the log from its start, and the run says that lines may be twice, with status 1,
-// rather than lose the copy; a copy of two bytes as one of more than the first bytes compared.
-TEST_F(GenerationsTest, ALogCopiedInsideALineBegunInItLosesNoPieceOfTheLine) {
-  for (const std::size_t copied : {std::size_t{2}, std::size_t{64}, std::size_t{5000}}) {
-    SCOPED_TRACE(std::to_string(copied) + " bytes copied");
+// A long line of one byte repeated, copied and truncated inside it twice. With a run saved
+// between, the line begun in the log, the log holds the copy's bytes at their places whether it
+// went on or was truncated and began with the rest of the line: nothing recorded tells. Without
+// one, the copy holds just the log's first bytes, as a copy still being made would, but was last
+// written before the log. Either way the copy is read, then the log from its start, and the run
+// says that lines may be twice, with status 1, rather than lose the copy.
+TEST_F(GenerationsTest, ALogCopiedInsideALineLosesNoPieceOfTheLine) {
+  struct Case {
+    std::size_t copied;
+    bool run_between;
+  };
+  for (const Case& c :
+       {Case{2, true}, Case{64, true}, Case{5000, true}, Case{1, false}, Case{12, false}}) {
+    SCOPED_TRACE(std::to_string(c.copied) + " bytes copied" +
+                 (c.run_between ? ", a run between" : ""));
     fresh_folders();
     for (const char* name : {"vorpa.log.1", "vorpa.log.2"})
       fs::remove(dir_ / name);
     fs::remove(log_);
     const std::string first = lines("g1", 12) + "[101] long ";
-    const std::string seen(copied - 1, 'y');  // the line's piece the second run sees in the log
-    const std::string rest = std::string(copied + 300, 'y') + "\r\n" + lines("g3", 8);
+    const std::string seen(c.copied - 1, 'y');  // the line's piece in the log before the copy
+    const std::string rest = std::string(c.copied + 300, 'y') + "\r\n" + lines("g3", 8);
     append(log_, first);
     ASSERT_EQ(resume(), 0) << console();
     test::write_file(dir_ / "vorpa.log.1", first);
     fs::resize_file(log_, 0);
     append(log_, seen);
-    ASSERT_EQ(resume(), 0) << console();
+    if (c.run_between) {
+      ASSERT_EQ(resume(), 0) << console();
+    }
     append(log_, "y");  // one more byte of the line, then the copy inside it
     fs::rename(dir_ / "vorpa.log.1", dir_ / "vorpa.log.2");
     test::write_file(dir_ / "vorpa.log.1", seen + "y");

@@ -293,13 +293,19 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
   }
   if (log_known) return plan;
   // A copy of the log itself still being made (by a rotation that truncates it next) holds
-  // nothing but the log's first bytes: the log is read whole anyway.
+  // nothing but the log's first bytes, and is written after the log: the log is read whole
+  // anyway. One last written before the log, or within the same tick of the file clock, may as
+  // well be a generation of its own that the log, truncated since, begins like.
   std::vector<LogFile> left;
+  std::vector<std::string> like_log_start;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
     if (taken[i]) continue;
     if (!rotated[i].gzip) {
       const std::optional<LogMark> whole = mark_of(rotated[i], size_now(rotated[i]));
-      if (whole && holds(log, *whole)) continue;
+      if (whole && holds(log, *whole)) {
+        if (rotated[i].modified > log.modified) continue;
+        like_log_start.push_back(rotated[i].name);
+      }
     }
     left.push_back(std::move(rotated[i]));
   }
@@ -308,6 +314,8 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     for (const auto& [name, like] : alike) {
       if (name == file.name) plan.alike.emplace_back(name, like);
     }
+    if (std::ranges::find(like_log_start, file.name) != like_log_start.end())
+      plan.like_log_start.push_back(file.name);
     plan.before.push_back({std::move(file), 0});
   }
   return plan;
