@@ -225,20 +225,16 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     // The log copied inside the line the state had begun in it, the copy holding more of the line
     // than was read: the log holds the copy's bytes at their places whether it went on or was
     // truncated and began with the rest of the line (one byte repeated, as a long line of padding
-    // may be). Nothing the state recorded tells: the copy is read on and the log from its start,
-    // a piece of the line may be twice, and is said, rather than the copy be lost.
+    // may be). Nothing the state recorded tells: it is taken as truncated, the copy read on, the
+    // generations written since and the log from its start, and the copy's bytes may be twice,
+    // and are said, rather than be lost.
     const bool copied_inside_line = copied_from && !truncated && !unsure && by_identity == &log &&
                                     generation.stage == Generation::Stage::begun &&
                                     !ends_at_or_mark(rotated[*copy], generation.mark.position);
-    if (copied_inside_line) {
-      const std::uint64_t copied = content_size(rotated[*copy]).value_or(0);
-      plan.before.push_back({std::move(rotated[*copy]), generation.mark.position});
-      plan.log_from = 0;
-      plan.maybe_again = copied - generation.mark.position;
-      return plan;
-    }
+    if (copied_inside_line)
+      plan.maybe_again = content_size(rotated[*copy]).value_or(0) - generation.mark.position;
     const LogFile* chosen = nullptr;
-    if (by_identity != nullptr && !truncated) {
+    if (by_identity != nullptr && !truncated && !copied_inside_line) {
       chosen = by_identity;
     } else if (copy) {
       chosen = &rotated[*copy];
