@@ -462,6 +462,21 @@ TEST_F(GenerationsTest, ALogCopiedInsideALineLosesNoPieceOfTheLine) {
   }
 }
 
+// An empty log copied and truncated (a rotation that rotates empty logs too) leaves an empty copy,
+// which the log begins like as it begins like any: nothing in it can be lost, nothing is said.
+TEST_F(GenerationsTest, AnEmptyCopyIsNoDoubt) {
+  append(log_, lines("g1", 10));
+  ASSERT_EQ(resume(), 0) << console();
+  test::write_file(dir_ / "vorpa.log.1", lines("g1", 10));
+  fs::resize_file(log_, 0);
+  fs::rename(dir_ / "vorpa.log.1", dir_ / "vorpa.log.2");
+  test::write_file(dir_ / "vorpa.log.1", "");
+  append(log_, lines("g2", 10));
+  EXPECT_EQ(resume(), 0) << console();
+  EXPECT_EQ(console().find("may be twice"), std::string::npos) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(lines("g1", 10) + lines("g2", 10))) << console();
+}
+
 // Generations that begin alike past the first bytes compared (a line that goes on across
 // rotations, written again at each start), each compressed as it is rotated: the one still to be
 // read is found, not taken for the one finished before it.

@@ -291,7 +291,8 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
   // A copy of the log itself still being made (by a rotation that truncates it next) holds
   // nothing but the log's first bytes, and is written after the log: the log is read whole
   // anyway. One last written before the log, or within the same tick of the file clock, may as
-  // well be a generation of its own that the log, truncated since, begins like.
+  // well be a generation of its own that the log, truncated since, begins like. An empty one holds
+  // nothing to lose (an empty log rotated).
   std::vector<LogFile> left;
   std::vector<std::string> like_log_start;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
@@ -299,7 +300,7 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     if (!rotated[i].gzip) {
       const std::optional<LogMark> whole = mark_of(rotated[i], size_now(rotated[i]));
       if (whole && holds(log, *whole)) {
-        if (rotated[i].modified > log.modified) continue;
+        if (rotated[i].modified > log.modified || whole->head_bytes == 0) continue;
         like_log_start.push_back(rotated[i].name);
       }
     }
