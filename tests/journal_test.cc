@@ -340,6 +340,27 @@ TEST(SampledHash, GivesTheValuesOfTheReleasedRecords) {
   }
 }
 
+// Against the rule itself, a byte at a time, for every length about two strides and in pieces
+// that cut the samples anywhere: the bytes within 64 of a multiple of 4 KiB, and the last 64.
+TEST(SampledHash, TakesTheBytesOfItsRule) {
+  std::mt19937 random(3);
+  std::string text(8400, ' ');
+  for (char& byte : text)
+    byte = static_cast<char>(random());
+  for (std::size_t length = 0; length <= text.size(); length += 1 + length % 61) {
+    StreamHash taken;
+    for (std::size_t at = 0; at < length; ++at) {
+      if (at % 4096 < 64 || at + 64 >= length) taken.add(text.substr(at, 1));
+    }
+    const std::uint64_t expected = check_detail::mix(taken.value(), length);
+    const std::size_t piece = 1 + random() % 300;
+    SampledHash hash(length);
+    for (std::size_t at = 0; at < length; at += piece)
+      hash.add(std::string_view(text).substr(at, std::min(piece, length - at)));
+    EXPECT_EQ(hash.value(), expected) << length << " bytes in pieces of " << piece;
+  }
+}
+
 // The check of a record's text, for every length of its last word: a record of a released
 // build must check as it did.
 TEST(TextCheck, GivesTheValuesOfTheReleasedRecords) {
