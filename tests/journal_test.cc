@@ -418,6 +418,39 @@ TEST(RecordText, IsTheTextOfAJournalAndReadsBackAsItsWords) {
   }
 }
 
+// A record longer than the words gathered ahead of its append (a long name, many ranges, many
+// numbers) is the same text, wherever it outgrows them, and reads back.
+TEST(RecordText, ALongRecordIsTheSameText) {
+  const std::string name(300, 'n');
+  std::string ranges;
+  for (int i = 0; i < 40; ++i)
+    ranges += " vorpac" + std::to_string(i) + ".log 0 7";
+  const struct {
+    std::size_t numbers;
+    std::string name;
+    std::string ranges;
+  } cases[] = {{5, "vorpam.log", ""},  {5, name, ""}, {5, "vorpam.log", ranges},
+               {13, "vorpam.log", ""}, {14, "m", ""}, {30, name, ranges}};
+  for (const auto& c : cases) {
+    std::string records = "x";
+    RecordText text(records, 'w', 42);
+    std::string body;
+    for (std::size_t i = 0; i < c.numbers; ++i) {
+      const std::pair<std::uint64_t, const char*> numbers[] = {
+          {~std::uint64_t{0}, "ffffffffffffffff"}, {0x1a, "1a"}, {0, "0"}};
+      const auto [value, digits] = numbers[i % 3];
+      text.number(value);
+      if (i != 0) body += ' ';
+      body += digits;
+    }
+    text.word(c.name).words(c.ranges).end();
+    body += " " + c.name + c.ranges;
+    EXPECT_EQ(records, "xw " + journal_hex(journal_check('w', body, 42, JournalFormat::hex)) + " " +
+                           body + "\n")
+        << c.numbers << " numbers, " << c.name.size() << " bytes of name";
+  }
+}
+
 // Records that a build of the version before left, as it wrote them: numbers in decimal, every
 // range by its file's name, the check FNV-1a's. Read as they were meant, and only so.
 TEST(RecordText, RecordsOfTheDecimalFormatAreReadAsTheySay) {

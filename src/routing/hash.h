@@ -35,9 +35,28 @@ inline std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
 }
 inline std::uint64_t word_at(const char* at, std::size_t bytes) {
   std::uint64_t word = 0;
-  if (bytes > 0) std::memcpy(&word, at, bytes);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
+  if constexpr (std::endian::native == std::endian::big) {
+    if (bytes > 0) std::memcpy(&word, at, bytes);
+    return __builtin_bswap64(word);
+  }
+  if (bytes == 8) {
+    std::memcpy(&word, at, 8);
+    return word;
+  }
+  // A word's last bytes with no call of memcpy for a length it does not know: two loads that
+  // overlap, each byte where the one word would have had it.
+  const auto byte = [at](std::size_t i) {
+    return std::uint64_t{static_cast<unsigned char>(at[i])};
+  };
+  if (bytes >= 4) {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    std::memcpy(&low, at, 4);
+    std::memcpy(&high, at + bytes - 4, 4);
+    return low | (std::uint64_t{high} << (8 * (bytes - 4)));
+  }
+  if (bytes == 0) return 0;
+  return byte(0) | (byte(bytes / 2) << (8 * (bytes / 2))) | (byte(bytes - 1) << (8 * (bytes - 1)));
 }
 }  // namespace check_detail
 
