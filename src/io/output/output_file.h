@@ -21,6 +21,15 @@
 
 namespace vorpalog {
 
+// Which bytes of a file's routed output a write-out carries, as its record says them: the file,
+// and [from, to) counted from its origin.
+struct RecordRange {
+  int dest = -1;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  bool operator==(const RecordRange&) const = default;
+};
+
 // Every append looks at a file's waiting bytes and whether it failed: they come first, within one
 // cache line, so that a log spread over thousands of files costs one miss an append, not two.
 class alignas(64) OutputFile {
@@ -225,32 +234,38 @@ class alignas(64) OutputFile {
   void batch_recorded() { recorded(batch_to_); }
 
   // The record made ahead of a write-out in a group (0: none), and what it says: one at a time,
-  // taken by the write-out or taken back.
+  // taken by the write-out or taken back. Its ranges as numbers, which the write-out compares,
+  // and as the record's words, which the write-out's own record takes up when it needs one.
   struct Prerecord {
     std::uint64_t seq = 0;
     FileIdentity file;
     std::uint64_t at = 0;
     std::uint64_t length = 0;
-    std::string ranges;
+    std::vector<RecordRange> ranges;
+    std::string words;
   };
   std::uint64_t prerecorded() const { return prerecord_.seq; }
   void prerecord(std::uint64_t seq, const FileIdentity& file, std::uint64_t at,
-                 std::uint64_t length, std::string_view ranges) {
+                 std::uint64_t length, const std::vector<RecordRange>& ranges,
+                 std::string_view words) {
     assert(prerecord_.seq == 0 && "one record made ahead of a write-out at a time");
     assert(seq != 0 && "a record made ahead has its number");
     prerecord_.seq = seq;
     prerecord_.file = file;
     prerecord_.at = at;
     prerecord_.length = length;
-    prerecord_.ranges.assign(ranges);
+    prerecord_.ranges.assign(ranges.begin(), ranges.end());
+    prerecord_.words.assign(words);
   }
   // Whether the record made ahead says what a write-out into `file` at `at` of `length` bytes
   // carrying `ranges` does (a descriptor opened again since may have found another file).
   bool prerecord_holds(const FileIdentity& file, std::uint64_t at, std::uint64_t length,
-                       const std::string& ranges) const {
+                       const std::vector<RecordRange>& ranges) const {
     return prerecord_.file == file && prerecord_.at == at && prerecord_.length == length &&
            prerecord_.ranges == ranges;
   }
+  // The words of the ranges of the record made ahead (or of the last one made).
+  const std::string& prerecord_words() const { return prerecord_.words; }
   // The record made ahead, no longer the file's: used, taken back, or never to be.
   std::uint64_t take_prerecord() { return std::exchange(prerecord_.seq, 0); }
 

@@ -34,20 +34,20 @@ std::uint64_t OutputFiles::pending_line_bytes(int dest, int writing, bool line_g
 
 // Which bytes of the run's output the write-out of `log` carries: its own, and those of the
 // failed files whose lines came to it. Made on the routing thread; the record is made under the
-// lock, on the thread that writes.
-void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
+// lock, on the thread that writes. Their words only when `words`: a write-out whose record was
+// made ahead needs them only when that one does not hold.
+void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes, bool words) {
   job_ranges_.clear();
+  job_spans_.clear();
   job_to_.clear();
+  job_log_ = log;
   if (sink_ == nullptr || !job.regular) return;
   const auto add = [&](int dest) {
     OutputFile& from = files_[dest];
     std::uint64_t to = from.routed() - pending_line_bytes(dest, log, line_goes);
     if (dest != log) to -= std::min(to, from.chain.bytes());
     if (to <= from.sent()) return;
-    job_ranges_ += ' ';
-    job_ranges_ += dest == log ? kRecordsOwnFile : std::string_view(from.name());
-    append_number(job_ranges_, from.sent() - from.origin());
-    append_number(job_ranges_, to - from.origin());
+    job_spans_.push_back({dest, from.sent() - from.origin(), to - from.origin()});
     job_to_.emplace_back(dest, to);
   };
   add(log);
@@ -58,6 +58,19 @@ void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
   job.identity = file.descriptor.now;
   job.name = &file.name();
   job.ranges = &job_ranges_;
+  if (words) range_words();
+}
+
+// The words of the ranges prepared last, for the write-out's own file by "=".
+void OutputFiles::range_words() {
+  job_ranges_.clear();
+  for (const RecordRange& range : job_spans_) {
+    job_ranges_ += ' ';
+    job_ranges_ +=
+        range.dest == job_log_ ? kRecordsOwnFile : std::string_view(files_[range.dest].name());
+    append_number(job_ranges_, range.from);
+    append_number(job_ranges_, range.to);
+  }
 }
 
 // The record of a write-out at `offset`, added to `records`; its number.
@@ -136,7 +149,7 @@ void OutputFiles::prerecord_group(std::span<const int> logs) {
     prepare_record(job, log, false);
     if (job.journal == nullptr) continue;
     const std::uint64_t seq = make_record(job, job.end, false, records);
-    file.prerecord(seq, job.identity, job.end, file.chain.bytes(), job_ranges_);
+    file.prerecord(seq, job.identity, job.end, file.chain.bytes(), job_spans_, job_ranges_);
   }
   job_to_.clear();
   if (records.size() == head) return;
@@ -153,12 +166,14 @@ void OutputFiles::use_prerecord(WriteOutJob& job, int log) {
     length += job.iov[i].iov_len;
   if (job.line != nullptr) length += job.line->bytes();
   const bool holds =
-      job.journal != nullptr && file.prerecord_holds(job.identity, job.end, length, job_ranges_);
+      job.journal != nullptr && file.prerecord_holds(job.identity, job.end, length, job_spans_);
   const std::uint64_t made = file.take_prerecord();
   if (holds) {
     job.prerecorded = made;
+    job.ranges = &file.prerecord_words();  // the same words
   } else if (job.journal != nullptr) {
     job.cancels = made;
+    range_words();
   } else {
     record_failed(made);
   }

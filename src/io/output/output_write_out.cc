@@ -52,7 +52,7 @@ void OutputFiles::write_out(int log) {
     }
     job.ends_line = !line_.unended();
   }
-  prepare_record(job, log, line_goes);
+  prepare_record(job, log, line_goes, file.prerecorded() == 0);
   use_prerecord(job, log);
   file.begin_write_out();
   writing_out_ = true;
