@@ -247,6 +247,9 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   std::string job_ranges_;  // the words of job_spans_
   std::vector<RecordRange> job_spans_;
   int job_log_ = -1;  // whose write-out they are prepared for
+  // The text of the records of a group, made ahead, or taken back, on the routing thread: kept
+  // from group to group, so that it is not allocated and grown anew for each.
+  std::string group_records_;
   std::vector<std::pair<int, std::uint64_t>> job_to_;
   bool writing_out_ = false;  // inside write_out_file, on this thread
   bool flushing_ = false;

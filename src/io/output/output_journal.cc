@@ -118,7 +118,9 @@ std::uint64_t OutputFiles::before_write(const WriteOutJob& job, std::uint64_t of
 // checks every record as one whose bytes may not all have come.
 void OutputFiles::prerecord_batch() {
   if (sink_ == nullptr) return;
-  std::string records = journal_record('G', "0", seed_);
+  std::string& records = group_records_;
+  records.clear();
+  RecordText(records, 'G', seed_).number(0).end();
   const std::size_t head = records.size();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     WriteOutJob& job = batch_.job(i);
@@ -131,7 +133,9 @@ void OutputFiles::prerecord_batch() {
 void OutputFiles::prerecord_group(std::span<const int> logs) {
   if (sink_ == nullptr) return;
   maybe_compact();
-  std::string records = journal_record('G', "0", seed_);
+  std::string& records = group_records_;
+  records.clear();
+  RecordText(records, 'G', seed_).number(0).end();
   const std::size_t head = records.size();
   for (const int log : logs) {
     OutputFile& file = files_[log];
@@ -181,7 +185,8 @@ void OutputFiles::use_prerecord(WriteOutJob& job, int log) {
 
 // Records made ahead for write-outs that did not come.
 void OutputFiles::cancel_prerecords(std::span<const int> logs) {
-  std::string records;
+  std::string& records = group_records_;
+  records.clear();
   for (const int log : logs) {
     OutputFile& file = files_[log];
     if (file.prerecorded() == 0) continue;
