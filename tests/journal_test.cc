@@ -451,6 +451,25 @@ TEST(RecordText, ALongRecordIsTheSameText) {
   }
 }
 
+// The words of a range: a name of any length, numbers of any count of digits.
+TEST(RecordText, ARangesWordsAreItsNameAndNumbers) {
+  const std::string long_name(40, 'n');
+  const struct {
+    std::string_view dest;
+    std::uint64_t from;
+    std::uint64_t to;
+    std::string words;
+  } cases[] = {
+      {"=", 0, 0x123, " = 0 123"},
+      {"vorpac12.log", 0xabcde, 0xfedcba9876543210, " vorpac12.log abcde fedcba9876543210"},
+      {long_name, 0x10, 0x1000, " " + long_name + " 10 1000"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_range(out, c.dest, c.from, c.to);
+    EXPECT_EQ(out, "x" + c.words);
+  }
+}
+
 // Records that a build of the version before left, as it wrote them: numbers in decimal, every
 // range by its file's name, the check FNV-1a's. Read as they were meant, and only so.
 TEST(RecordText, RecordsOfTheDecimalFormatAreReadAsTheySay) {

@@ -65,11 +65,10 @@ void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes, bool
 void OutputFiles::range_words() {
   job_ranges_.clear();
   for (const RecordRange& range : job_spans_) {
-    job_ranges_ += ' ';
-    job_ranges_ +=
-        range.dest == job_log_ ? kRecordsOwnFile : std::string_view(files_[range.dest].name());
-    append_number(job_ranges_, range.from);
-    append_number(job_ranges_, range.to);
+    append_range(
+        job_ranges_,
+        range.dest == job_log_ ? kRecordsOwnFile : std::string_view(files_[range.dest].name()),
+        range.from, range.to);
   }
 }
 

@@ -112,8 +112,9 @@ class RecordText {
   char text_[240];
 };
 
-// A number's words in a record, after a blank, at the end of `out`.
-void append_number(std::string& out, std::uint64_t value);
+// The words of a range of a write-out's record (" DEST FROM TO"), at the end of `out`: in one
+// append, for a short name.
+void append_range(std::string& out, std::string_view dest, std::uint64_t from, std::uint64_t to);
 
 struct JournalWrite {
   std::uint64_t seq = 0;

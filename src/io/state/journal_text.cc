@@ -1,5 +1,6 @@
 // The text of the journal's records: made in place, word by word, and checked under the sum of
 // the state they follow.
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -13,17 +14,35 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
+// The two digits of every byte: a number is written a byte at a time, not a digit.
+constexpr std::array<char, 512> kPairs = [] {
+  std::array<char, 512> pairs{};
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    pairs[2 * byte] = kDigits[byte >> 4];
+    pairs[2 * byte + 1] = kDigits[byte & 0xf];
+  }
+  return pairs;
+}();
+
+void put_pair(char* at, std::uint64_t byte) {
+  std::memcpy(at, kPairs.data() + 2 * (byte & 0xff), 2);
+}
+
 void put_hex(char* at, std::uint64_t value) {
-  for (int i = 15; i >= 0; --i, value >>= 4)
-    at[i] = kDigits[value & 0xf];
+  for (int i = 14; i >= 0; i -= 2, value >>= 8)
+    put_pair(at + i, value);
 }
 
 // A number's hex digits, with no leading zeros, at `at`; how many. A table of digits and no
 // division, where decimal digits cost a record more than anything else in it.
 std::size_t put_number(char* at, std::uint64_t value) {
   const auto count = static_cast<std::size_t>(std::bit_width(value | 1) + 3) / 4;
-  for (char* digit = at + count; digit != at; value >>= 4)
-    *--digit = kDigits[value & 0xf];
+  char* digit = at + count;
+  for (; digit - at >= 2; value >>= 8) {
+    digit -= 2;
+    put_pair(digit, value);
+  }
+  if (digit != at) *at = kDigits[value & 0xf];
   return count;
 }
 
@@ -111,9 +130,23 @@ void append_base_record(std::string& out, std::string_view dest, const JournalTa
   RecordText(out, 'b', seed).word(dest).number(is.written).number(is.gap ? 1 : 0).end();
 }
 
-void append_number(std::string& out, std::uint64_t value) {
-  char text[17] = {' '};
-  out.append(text, 1 + put_number(text + 1, value));
+void append_range(std::string& out, std::string_view dest, std::uint64_t from, std::uint64_t to) {
+  char text[1 + 32 + 2 * 17];
+  std::size_t used = 0;
+  text[used++] = ' ';
+  if (dest.size() <= 32) {
+    std::memcpy(text + used, dest.data(), dest.size());
+    used += dest.size();
+  } else {
+    out.append(text, used);
+    out += dest;
+    used = 0;
+  }
+  text[used++] = ' ';
+  used += put_number(text + used, from);
+  text[used++] = ' ';
+  used += put_number(text + used, to);
+  out.append(text, used);
 }
 
 std::string journal_record(char kind, std::string_view body, std::uint64_t seed) {
