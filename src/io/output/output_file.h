@@ -97,7 +97,14 @@ class alignas(64) OutputFile {
   void written_to(std::uint64_t end) {
     assert(!in_write_out_ && "the end is known only once the write-out is over");
     end_ = end;
+    began_empty_ = false;
   }
+  // Where the next write-out is likely to find the file's end, for a record made ahead of it:
+  // where this run left it, or the start of a file that was empty when the run opened it (one
+  // this run created), before its first write-out. Only a guess: the write-out still looks at
+  // the end under the lock, and the record holds only when the file ends there.
+  std::uint64_t record_at() const { return end_ != kUnknownEnd ? end_ : began_empty_ ? 0 : end_; }
+  void began_empty() { began_empty_ = end_ == kUnknownEnd; }
 
   // A write-out is in flight, here or on the second thread: the file's lock may be held, and its
   // descriptor and `writing` are in use.
@@ -119,6 +126,7 @@ class alignas(64) OutputFile {
     if (failure_ != 0) return false;
     failure_ = error;
     end_ = kUnknownEnd;
+    began_empty_ = false;
     return true;
   }
   bool failed() const { return failure_ != 0; }
@@ -303,6 +311,7 @@ class alignas(64) OutputFile {
   std::string batch_ranges_;
   Prerecord prerecord_;
   std::uint64_t end_ = kUnknownEnd;
+  bool began_empty_ = false;
   bool in_write_out_ = false;
   bool received_ = false;
   std::optional<std::uint64_t> first_start_;

@@ -125,6 +125,7 @@ void OutputFiles::prerecord_batch() {
     WriteOutJob& job = batch_.job(i);
     if (job.journal == nullptr) continue;
     job.prerecorded = make_record(job, job.end, false, records);
+    job.prerecorded_at = job.end;
   }
   if (records.size() > head) append_record(records);
 }
@@ -140,7 +141,7 @@ void OutputFiles::prerecord_group(std::span<const int> logs) {
     OutputFile& file = files_[log];
     // (A file listed twice is written once.)
     if (file.prerecorded() != 0 || file.chain.empty() || file.failed() || line_.log() == log ||
-        file.stream_inside_line() || file.end() == OutputFile::kUnknownEnd ||
+        file.stream_inside_line() || file.record_at() == OutputFile::kUnknownEnd ||
         !files_.regular(log)) {
       continue;
     }
@@ -151,8 +152,9 @@ void OutputFiles::prerecord_group(std::span<const int> logs) {
     job.count = 1 + file.chain.iovecs(iov_.data() + 1);
     prepare_record(job, log, false);
     if (job.journal == nullptr) continue;
-    const std::uint64_t seq = make_record(job, job.end, false, records);
-    file.prerecord(seq, job.identity, job.end, file.chain.bytes(), job_spans_, job_ranges_);
+    const std::uint64_t seq = make_record(job, file.record_at(), false, records);
+    file.prerecord(seq, job.identity, file.record_at(), file.chain.bytes(), job_spans_,
+                   job_ranges_);
   }
   job_to_.clear();
   if (records.size() == head) return;
@@ -168,11 +170,12 @@ void OutputFiles::use_prerecord(WriteOutJob& job, int log) {
   for (int i = 1; i < job.count; ++i)
     length += job.iov[i].iov_len;
   if (job.line != nullptr) length += job.line->bytes();
-  const bool holds =
-      job.journal != nullptr && file.prerecord_holds(job.identity, job.end, length, job_spans_);
+  const bool holds = job.journal != nullptr &&
+                     file.prerecord_holds(job.identity, file.record_at(), length, job_spans_);
   const std::uint64_t made = file.take_prerecord();
   if (holds) {
     job.prerecorded = made;
+    job.prerecorded_at = file.record_at();
     job.ranges = &file.prerecord_words();  // the same words
   } else if (job.journal != nullptr) {
     job.cancels = made;
