@@ -25,7 +25,9 @@
 #   first write-outs recorded ahead             1087     1408      321       2263      1.022
 #
 # This script, RUNS=9, before and after: 20 tasks 1.077 and 1.016, 200 tasks 1.020 and 1.030,
-# 10k tasks 1.090 and 1.027, long lines 1.023 and 1.025.
+# 10k tasks 1.090 and 1.027, long lines 1.023 and 1.025. Another round of the 10k shape, the
+# two builds alternated 11 times: 1.025 and 1.022. What is left of the cost is mostly the
+# system's: the plain run's flock, fstat and writev for each write-out are the same for both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=$(realpath "$1")
