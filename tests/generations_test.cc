@@ -451,6 +451,74 @@ TEST_F(GenerationsTest, ACopyThatHoldsJustWhatWasReadLeavesNoLineUnread) {
   EXPECT_EQ(split_logs(out_), plain_run(std::string(kBanner) + next + lines("g2 more", 5)));
 }
 
+// A long line of one byte repeated, copied and truncated inside it twice, or three times. With a
+// run saved between, the line begun in the log, the log holds the copy's bytes at their places
+// whether it went on or was truncated and began with the rest of the line: nothing recorded
+// tells. Without one, the copy holds just the log's first bytes, as a copy still being made
+// would, but was last written before the log. Either way the copy is read, then any generation
+// after it and the log from its start, and the run says that lines may be twice, with status 1,
+// rather than lose the copy.
+TEST_F(GenerationsTest, ALogCopiedInsideALineLosesNoPieceOfTheLine) {
+  struct Case {
+    std::size_t copied;
+    bool run_between;
+    bool copied_again;  // once more inside the line, before the log's last bytes
+  };
+  for (const Case& c : {Case{2, true, false}, Case{64, true, false}, Case{5000, true, false},
+                        Case{64, true, true}, Case{1, false, false}, Case{12, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.copied) + " bytes copied" +
+                 (c.run_between ? ", a run between" : "") + (c.copied_again ? ", again" : ""));
+    fresh_folders();
+    for (const char* name : {"vorpa.log.1", "vorpa.log.2", "vorpa.log.3"})
+      fs::remove(dir_ / name);
+    fs::remove(log_);
+    const auto copy_and_truncate = [&](const std::string& bytes) {
+      for (int i = 2; i >= 1; --i) {
+        const fs::path from = dir_ / ("vorpa.log." + std::to_string(i));
+        if (fs::exists(from)) fs::rename(from, dir_ / ("vorpa.log." + std::to_string(i + 1)));
+      }
+      test::write_file(dir_ / "vorpa.log.1", bytes);
+      fs::resize_file(log_, 0);
+    };
+    const std::string first = lines("g1", 12) + "[101] long ";
+    const std::string seen(c.copied - 1, 'y');  // the line's piece in the log before the copy
+    const std::string again = c.copied_again ? std::string(200, 'y') : "";
+    const std::string rest = std::string(c.copied + 300, 'y') + "\r\n" + lines("g3", 8);
+    append(log_, first);
+    ASSERT_EQ(resume(), 0) << console();
+    copy_and_truncate(first);
+    append(log_, seen);
+    if (c.run_between) {
+      ASSERT_EQ(resume(), 0) << console();
+    }
+    append(log_, "y");  // one more byte of the line, then the copy inside it
+    copy_and_truncate(seen + "y");
+    if (c.copied_again) {
+      append(log_, again);
+      copy_and_truncate(again);
+    }
+    append(log_, rest);
+    EXPECT_EQ(resume(), 1) << console();
+    EXPECT_NE(console().find("may be twice"), std::string::npos) << console();
+    EXPECT_EQ(split_logs(out_), plain_run(first + seen + "y" + again + rest)) << console();
+  }
+}
+
+// An empty log copied and truncated (a rotation that rotates empty logs too) leaves an empty copy,
+// which the log begins like as it begins like any: nothing in it can be lost, nothing is said.
+TEST_F(GenerationsTest, AnEmptyCopyIsNoDoubt) {
+  append(log_, lines("g1", 10));
+  ASSERT_EQ(resume(), 0) << console();
+  test::write_file(dir_ / "vorpa.log.1", lines("g1", 10));
+  fs::resize_file(log_, 0);
+  fs::rename(dir_ / "vorpa.log.1", dir_ / "vorpa.log.2");
+  test::write_file(dir_ / "vorpa.log.1", "");
+  append(log_, lines("g2", 10));
+  EXPECT_EQ(resume(), 0) << console();
+  EXPECT_EQ(console().find("may be twice"), std::string::npos) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(lines("g1", 10) + lines("g2", 10))) << console();
+}
+
 // Generations that begin alike past the first bytes compared (a line that goes on across
 // rotations, written again at each start), each compressed as it is rotated: the one still to be
 // read is found, not taken for the one finished before it.

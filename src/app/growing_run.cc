@@ -37,7 +37,9 @@ void GrowingRun::run(const std::vector<Generation>& known,
     if (read_again_ != 0) parts_.console.print(messages::read_again(log_.name(), read_again_));
     for (const auto& [file, like] : plan.alike)
       parts_.console.print(messages::read_alike(file, like));
-    read_alike_ = !plan.alike.empty();
+    for (const std::string& file : plan.like_log_start)
+      parts_.console.print(messages::read_like_log_start(file, log_.name()));
+    read_alike_ = !plan.alike.empty() || !plan.like_log_start.empty();
     if (!plan.before.empty()) {
       std::vector<std::string> names;
       for (const ReadingPlan::Step& step : plan.before)

@@ -66,6 +66,11 @@ struct ReadingPlan {
   // or a copy that did not keep its time. Which cannot be known: read, so that none is lost, and
   // their lines may be twice. Each with the name of the file it is alike.
   std::vector<std::pair<std::string, std::string>> alike;
+  // Rotated files that hold just the log's first bytes but were last written before the log was:
+  // a generation let go before the log was truncated and began with the same bytes (the rest of a
+  // line of one byte repeated), or a copy of the log not made whole yet while the mailer wrote on.
+  // Read, so that none is lost, and their lines may be twice.
+  std::vector<std::string> like_log_start;
 };
 
 // The record of `file` as a generation at that stage, read as far as `position`; nullopt when it
