@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -46,15 +47,18 @@ std::string split_log_of(int fd) {
 }
 
 // Where the run is stopped: in its `kill_at`-th write to a split log (only those the second
-// thread makes, when `behind`), after that write's first `keep` bytes, or its first entry's
-// (a chunk's end) when `keep` is kChunk. Writes to `failing` fail meanwhile.
+// thread makes, when `behind`), torn where the kernel tears a write killed by a signal: at the
+// first page boundary of the file past that write's first `keep` bytes, or past its first
+// entry's (a chunk's end) when `keep` is kChunk, inside a line (or on a line's end, with
+// `on_line_end`). Writes to `failing` fail meanwhile. `other_lines` are appended to the file
+// after the kill, as by another writer.
 struct KillPlan {
   static constexpr std::size_t kChunk = ~std::size_t{0};
   static constexpr std::size_t kAll = ~std::size_t{0} - 1;
   int kill_at = 0;
   std::size_t keep = kAll;
   bool behind = false;
-  std::string failing;
+  std::string failing = {};
   char first_byte = 0;  // when set, only writes that begin with it count: pieces of a long line
   // Instead of a kill, in that write on the routing thread: a byte to `held`, then a wait for
   // one from `go on` (a process held up, a machine under load).
@@ -62,7 +66,35 @@ struct KillPlan {
   int go_on = -1;
   // When set, once held up, the run is killed in its `kill_after_hold`-th write after that one.
   int kill_after_hold = 0;
+  bool on_line_end = false;
+  std::string other_lines = {};
 };
+
+// A plan's setup that the run's write cannot give it: the test fails on the status.
+constexpr int kNoSuchTear = 3;
+
+// How many of the `count` buffers' bytes, written at the end of the file `fd`, a kill leaves:
+// the first page boundary of the file past `keep` bytes where the byte before it is, or with
+// `on_line_end` is not, a line feed. None when the write is too short to hold one.
+std::optional<std::size_t> torn_length(int fd, const iovec* iov, int count, std::size_t keep,
+                                       bool on_line_end) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t at = 0;  // bytes of the write before buffer i
+  for (int i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const char*>(iov[i].iov_base);
+    for (std::size_t j = 0; j < iov[i].iov_len; ++j) {
+      const std::size_t n = at + j + 1;
+      if (n >= keep && (static_cast<std::size_t>(st.st_size) + n) % page == 0 &&
+          (bytes[j] == '\n') == on_line_end) {
+        return n;
+      }
+    }
+    at += iov[i].iov_len;
+  }
+  return std::nullopt;
+}
 
 class KillingCalls final : public FileCalls {
  public:
@@ -94,11 +126,24 @@ class KillingCalls final : public FileCalls {
       return FileCalls::writev(fd, iov, count);
     }
     if (!counts || ++writes_ != plan_.kill_at) return FileCalls::writev(fd, iov, count);
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i)
+      total += iov[i].iov_len;
     std::size_t keep = plan_.keep == KillPlan::kChunk ? iov[0].iov_len : plan_.keep;
+    if (keep != 0 && keep != KillPlan::kAll) {
+      const std::optional<std::size_t> torn = torn_length(fd, iov, count, keep, plan_.on_line_end);
+      if (!torn) ::_exit(kNoSuchTear);
+      keep = *torn;
+    }
     for (int i = 0; i < count && keep > 0; ++i) {
       const std::size_t take = std::min(keep, iov[i].iov_len);
       if (write_all(fd, static_cast<const char*>(iov[i].iov_base), take) != 0) break;
       keep -= take;
+    }
+    if (!plan_.other_lines.empty()) {
+      // Fewer bytes than the write's, which is what could be taken for its torn bytes.
+      if (plan_.other_lines.size() >= total) ::_exit(kNoSuchTear);
+      if (write_all(fd, plan_.other_lines.data(), plan_.other_lines.size()) != 0) ::_exit(1);
     }
     ::_exit(kKilled);
   }
@@ -643,10 +688,10 @@ TEST_F(JournalTest, ARunKilledInAWriteOutIsMadeWholeByTheNext) {
   } cases[] = {
       {"before the first byte of a write", {3, 0, false, "", 0}},
       {"inside a line", {5, 1000, false, "", 0}},
-      {"at a chunk's end", {4, KillPlan::kChunk, false, "", 0}},
+      {"past a chunk's end", {4, KillPlan::kChunk, false, "", 0}},
       {"after the whole write", {6, KillPlan::kAll, false, "", 0}},
-      {"on the second thread, inside a line", {2, 70001, true, "", 0}},
-      {"on the second thread, at a chunk's end", {3, KillPlan::kChunk, true, "", 0}},
+      {"on the second thread, inside a line", {2, 5001, true, "", 0}},
+      {"on the second thread, past a chunk's end", {4, KillPlan::kChunk, true, "", 0}},
       {"inside the long line kept aside", {1, 1000, false, "", 'h'}, true},
       {"then the split logs rotated", {6, KillPlan::kAll, false, "", 0}, false, true},
       {"inside a line, then the split logs rotated", {7, 5000, false, "", 0}, false, true},
@@ -680,6 +725,64 @@ std::map<std::string, int> numbered_lines(const Files& files) {
     }
   }
   return lines;
+}
+
+// Each line of the split logs, counted wherever it is.
+std::map<std::string, int> lines_of(const Files& files) {
+  std::map<std::string, int> lines;
+  for (const auto& [name, contents] : files) {
+    for (std::size_t at = 0; at < contents.size();) {
+      const std::size_t end = std::min(contents.find("\r\n", at), contents.size());
+      ++lines[contents.substr(at, end - at)];
+      at = end + 2;
+    }
+  }
+  return lines;
+}
+
+// A file that ends inside the killed run's last record where no kill could have torn its write:
+// another writer's whole lines after a kill before the write (fewer bytes than the record's), or
+// a write of the run's own torn on a line's end. Nothing is cut: the run writes those lines
+// again and says they may be twice (status 1); every line is there, whole, the other writer's
+// too.
+TEST_F(JournalTest, AnEndNoKillCouldHaveTornIsNotCut) {
+  const std::string other = "[7] another writer's line\r\n[7] and its second\r\n";
+  const struct {
+    const char* name;
+    KillPlan plan;
+  } cases[] = {
+      {"another writer's lines after a kill before the write",
+       {.kill_at = 3, .keep = 0, .other_lines = other}},
+      {"a torn write on a line's end",
+       {.kill_at = 2, .keep = 1, .behind = true, .on_line_end = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_folders();
+    test::write_file(log_, log_of(6 << 20, false));
+    const Files want = plain_run();
+    ASSERT_EQ(killed_run(c.plan), kKilled) << test::read_file(dir_ / "killed-console");
+    EXPECT_EQ(resume(), 1) << console();
+    EXPECT_NE(console().find("some lines may be twice!"), std::string::npos) << console();
+
+    const Files got = split_logs(out_);
+    EXPECT_EQ(got.size(), want.size());
+    std::map<std::string, int> known = lines_of(want);
+    if (!c.plan.other_lines.empty()) {
+      ++known["[7] another writer's line"];
+      ++known["[7] and its second"];
+      const auto has_other = [&](const auto& file) {
+        const std::size_t at = file.second.find(other);
+        return at != std::string::npos && (at == 0 || file.second.substr(at - 2, 2) == "\r\n");
+      };
+      EXPECT_EQ(std::count_if(got.begin(), got.end(), has_other), 1) << "the other lines lost";
+    }
+    const std::map<std::string, int> lines = lines_of(got);
+    for (const auto& [line, count] : lines)
+      EXPECT_TRUE(known.contains(line)) << "a line torn or glued: " << line.substr(0, 60);
+    for (const auto& [line, count] : lines_of(want))
+      EXPECT_TRUE(lines.contains(line)) << "a line lost: " << line.substr(0, 60);
+  }
 }
 
 // A task log that fails in the killed run hands its lines to the main log: the next run, where
