@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +69,7 @@ struct KillPlan {
   int kill_after_hold = 0;
   bool on_line_end = false;
   std::string other_lines = {};
+  int fail_after = 0;  // writes that count before those to `failing` fail
 };
 
 // A plan's setup that the run's write cannot give it: the test fails on the status.
@@ -103,7 +105,7 @@ class KillingCalls final : public FileCalls {
   ssize_t writev(int fd, const iovec* iov, int count) override {
     const std::string name = split_log_of(fd);
     if (name.empty()) return FileCalls::writev(fd, iov, count);
-    if (name == plan_.failing) {
+    if (name == plan_.failing && writes_ >= plan_.fail_after) {
       errno = EIO;
       return -1;
     }
@@ -823,6 +825,79 @@ TEST_F(JournalTest, LinesOfAFailedTaskLogAreNotWrittenTwiceNorLost) {
     EXPECT_EQ(status, 0) << console();
     for (const auto& [line, count] : got)
       EXPECT_EQ(count, 1) << line.substr(0, 40);
+  }
+}
+
+// Whether the records of `state` take back a record of `file` made ahead in a group, and then
+// give a record of its own to a write-out of that file that carries bytes of `foreign` too.
+bool replaces_a_record_made_ahead(const std::string& state, const std::string& file,
+                                  const std::string& foreign) {
+  const DecodedState decoded = decode_state(state);
+  std::string_view records = decoded.records;
+  std::set<std::uint64_t> made_ahead;
+  bool in_group = false;
+  bool taken_back = false;
+  std::size_t used = 0;
+  while (const std::optional<JournalEntry> entry =
+             read_journal_entry(records, decoded.records_sum, used)) {
+    records.remove_prefix(used);
+    if (entry->kind == 'G') in_group = true;
+    if (entry->kind == 'x' && made_ahead.contains(entry->write.seq)) taken_back = true;
+    if (entry->kind != 'w' || entry->write.file != file) continue;
+    if (in_group) made_ahead.insert(entry->write.seq);
+    const bool carries_foreign =
+        std::any_of(entry->write.ranges.begin(), entry->write.ranges.end(),
+                    [&](const JournalWrite::Range& range) { return range.dest == foreign; });
+    if (taken_back && carries_foreign) return true;
+  }
+  return false;
+}
+
+// Over a thousand files, the fullest are written out together, the main log last, with their
+// records made ahead. A task log among them whose write fails hands its lines to the main log,
+// whose write-out then carries other bytes than its record made ahead says: it takes that back
+// and makes its own. A run killed after it leaves the next one every line once.
+TEST_F(JournalTest, ARecordMadeAheadThatNoLongerHoldsIsReplaced) {
+  std::mt19937 random(5);
+  std::string log;
+  constexpr int kClients = 1000;
+  for (int k = 1; k <= kClients; ++k)
+    log += "[1] started client #" + std::to_string(k) + ", id=" + std::to_string(1000 + k) + "\n";
+  for (int i = 0; log.size() < (32 << 20); ++i) {
+    const unsigned roll = random() % 100;
+    const int id = roll < 45 ? 1 : roll < 90 ? 1001 : 1001 + static_cast<int>(random() % kClients);
+    log += "[" + std::to_string(id) + "] line " + std::to_string(i) + " " +
+           std::string(random() % 80, '.') + "\n";
+  }
+  test::write_file(log_, log);
+  const std::vector<std::string> maximums{std::to_string(kClients), "10"};
+  const Files want = plain_run(maximums);
+  const struct {
+    const char* name;
+    int kill_at;
+  } cases[] = {
+      // The main log's write-out is over more buffers than one call takes.
+      {"between the two calls of the main log's write-out", 1238},
+      {"after it", 1240},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    // Client 1's writes fail from one where it is written out with the main log alone.
+    KillPlan plan{c.kill_at, KillPlan::kAll, false, "vorpac1.log", 0};
+    plan.fail_after = 1237;
+    ASSERT_EQ(killed_run(plan, {}, maximums), kKilled) << test::read_file(dir_ / "killed-console");
+    ASSERT_TRUE(replaces_a_record_made_ahead(test::read_file(out_ / "vorpalog.state"), "vorpam.log",
+                                             "vorpac1.log"))
+        << "the case was not made: the writes come otherwise";
+    EXPECT_EQ(resume(maximums), 0) << console();
+    // (A call header holds a short first line whole: such a line is there twice in any run.)
+    const std::map<std::string, int> got = numbered_lines(split_logs(out_));
+    const std::map<std::string, int> plain = numbered_lines(want);
+    EXPECT_EQ(got.size(), plain.size()) << "lines lost";
+    for (const auto& [line, count] : got)
+      EXPECT_EQ(count, plain.contains(line) ? plain.at(line) : 0) << line.substr(0, 40);
   }
 }
 
