@@ -4,6 +4,8 @@
 // byte, or says which lines may be twice.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "io/state/journal.h"
 #include "io/sys/write_all.h"
 #include "routing/hash.h"
+#include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
 
@@ -70,6 +73,8 @@ struct KillPlan {
   bool on_line_end = false;
   std::string other_lines = {};
   int fail_after = 0;  // writes that count before those to `failing` fail
+  // When set, only writes to this split log count towards the hold.
+  std::string held_in = {};
 };
 
 // A plan's setup that the run's write cannot give it: the test fails on the status.
@@ -121,7 +126,7 @@ class KillingCalls final : public FileCalls {
         return written;
       }
       if (std::this_thread::get_id() == routing_ && writes_ < plan_.kill_at &&
-          ++writes_ == plan_.kill_at) {
+          (plan_.held_in.empty() || name == plan_.held_in) && ++writes_ == plan_.kill_at) {
         char byte = 0;
         if (::write(plan_.held, &byte, 1) != 1 || ::read(plan_.go_on, &byte, 1) != 1) ::_exit(1);
       }
@@ -421,6 +426,49 @@ TEST(TextCheck, GivesTheValuesOfTheReleasedRecords) {
   };
   for (std::size_t length = 0; length < std::size(released); ++length)
     EXPECT_EQ(text_check(std::string_view(text).substr(0, length), 42), released[length]) << length;
+}
+
+// A write-out's record claims, for each file's output it carries, a range of those bytes: ranges
+// that add up to more than the bytes written cannot all be there (a damaged or edited state),
+// and the files they name may have their lines twice, not be taken as written that far.
+TEST(ReadJournal, ARecordWhoseRangesAddUpToMoreThanItsLengthIsDoubtful) {
+  test::TempDir dir;
+  const fs::path file = dir / "vorpam.log";
+  const std::string bytes = "[1] a\r\n[11] b\r\n";
+  test::write_file(file, bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  SampledHash hash(bytes.size());
+  hash.add(bytes);
+  const struct {
+    const char* name;
+    const char* ranges;
+    bool doubtful;
+  } cases[] = {
+      {"as long as its bytes", " vorpam.log 0 7 vorpac1.log 0 8", false},
+      {"one range longer", " vorpam.log 0 17", true},
+      {"two that add up to more", " vorpam.log 0 9 vorpac1.log 0 9", true},
+  };
+  constexpr std::uint64_t kSeed = 42;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string records;
+    RecordText(records, 'w', kSeed)
+        .number(1)
+        .number(st.st_dev)
+        .number(st.st_ino)
+        .number(0)
+        .number(bytes.size())
+        .hex(hash.value())
+        .word(file.string())
+        .words(c.ranges)
+        .end();
+    const JournalFindings findings = read_journal(records, kSeed, FileCalls::system());
+    EXPECT_EQ(!findings.doubtful.empty(), c.doubtful);
+    if (!c.doubtful) {
+      EXPECT_EQ(findings.tally.dests.at("vorpac1.log").written, 8u);
+    }
+  }
 }
 
 // A record made word by word is the text that the next build reads: the check, the blanks,
@@ -1072,6 +1120,77 @@ INSTANTIATE_TEST_SUITE_P(Journal, HeldUpRun, ::testing::ValuesIn(kHeldUp),
                          [](const ::testing::TestParamInfo<HeldUpThenKilled>& info) {
                            return std::string(info.param.name);
                          });
+
+// A follower that finds its log renamed twice reads the generation between before the new log;
+// the new log, seen with lines when it was reopened, is copied and truncated while that one is
+// read (the run held up in a write-out meanwhile). The lines it was seen with are in the copy,
+// which is read before what the log holds now, not lost for a log that began anew.
+TEST_F(JournalTest, AFollowerReadsTheCopyOfANewLogTruncatedBeforeItsReadingBegan) {
+  const std::string first = "[1] first a\n";
+  const std::string between = even_log_of(12 << 20);
+  const std::string seen = "[1] the new log's first line c\n";
+  const std::string after = "[1] written after the copy d\n";
+  test::write_file(log_, first + between + seen + after);
+  plain_run();
+  test::write_file(log_, first);
+  // The first write-out of a client's log: one of the generation between.
+  KillPlan plan = held_up_in(1);
+  plan.held_in = "vorpac1.log";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int console =
+        ::open((dir_ / "follow-console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(console, STDOUT_FILENO);
+    KillingCalls calls(plan);
+    const std::string out = out_.string();
+    const std::string log = log_.string();
+    const std::vector<const char*> args{"-C", out.c_str(), "--resume", "--follow", log.c_str()};
+    ::_exit(run(args, calls));
+  }
+  const auto console = [&] { return test::read_file(dir_ / "follow-console"); };
+  // A failed step leaves no follower behind.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)test::wait_tool(pid);
+    }
+  } ender{pid};
+  ASSERT_TRUE(test::eventually(
+      [&] { return fs::exists(out_ / "vorpam.log") && fs::file_size(out_ / "vorpam.log") > 0; },
+      std::chrono::seconds(10)));
+  // Renamed twice while it could not look: the generation between, then the new log.
+  ::kill(pid, SIGSTOP);
+  const auto shift = [&] {
+    for (int n = 3; n >= 1; --n) {
+      const fs::path from = dir_ / ("vorpa.log." + std::to_string(n));
+      if (fs::exists(from)) fs::rename(from, dir_ / ("vorpa.log." + std::to_string(n + 1)));
+    }
+  };
+  shift();
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, between);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  shift();
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, seen);
+  ::kill(pid, SIGCONT);
+  pollfd held{held_[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&held, 1, 30000), 1) << console();
+  char byte = 0;
+  ASSERT_EQ(::read(held_[0], &byte, 1), 1);
+  shift();
+  fs::copy_file(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, after);  // truncated in place, then written anew
+  ASSERT_EQ(::write(go_on_[1], &byte, 1), 1);
+  const std::string want = split_logs(plain_)["vorpam.log"];
+  test::eventually([&] { return test::read_file(out_ / "vorpam.log").size() >= want.size(); },
+                   std::chrono::seconds(20));
+  ::kill(pid, SIGTERM);
+  const int status = test::shell_status(test::wait_or_kill(pid, std::chrono::seconds(30)));
+  ender.pid = -1;  // ended
+  EXPECT_EQ(status, 128 + SIGTERM) << console();
+  expect_same(split_logs(out_), split_logs(plain_));
+}
 
 // A long run over many files makes a record for every write-out of each: the journal is rewritten
 // as it grows, and whenever the run is killed it is within its bound.

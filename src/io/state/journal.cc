@@ -128,10 +128,22 @@ enum class Verdict {
   doubtful,   // they may be there, in part or elsewhere: written again, and may be twice
 };
 
+// Whether the ranges a record claims are no more than the bytes it wrote: a run's never are, a
+// damaged or edited state's may be, and then no range of it is known written.
+bool ranges_fit(const JournalWrite& write) {
+  std::uint64_t claimed = 0;
+  for (const JournalWrite::Range& range : write.ranges) {
+    if (range.to - range.from > write.length - claimed) return false;
+    claimed += range.to - range.from;
+  }
+  return true;
+}
+
 // A record before the journal's last one was written whole: its file need only still hold it.
 // The last one may be torn by the kill.
 Verdict check(const JournalWrite& write, bool last, JournalFormat format, FileFinder& finder,
               FileCalls& calls) {
+  if (!ranges_fit(write)) return Verdict::doubtful;
   const std::optional<std::string> path = finder.find(write.identity, write.file);
   if (!path) return Verdict::doubtful;
   UniqueFd fd(::open(path->c_str(), (last ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
