@@ -14,9 +14,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/resume_state.h"
+#include "app/run.h"
 #include "io/input/generations.h"
 #include "io/input/growing_log.h"
 #include "io/input/line_reader.h"
@@ -60,6 +62,26 @@ class RotationEdgeTest : public test::ResumeFolders {
   }
   static void append(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::app).write(bytes.data(), bytes.size());
+  }
+
+  // A `--resume --follow` run in a child process, its console in `console`, with the test hooks
+  // that `arm` sets; killed when the test leaves the scope of the returned guard.
+  struct Follower {
+    pid_t pid;
+    ~Follower() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)test::wait_tool(pid);
+    }
+  };
+  pid_t follow_in_child(void (*arm)()) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int out = ::open((dir_ / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    arm();
+    const std::string out_dir = out_.string();
+    const std::string log = log_.string();
+    const std::vector<const char*> args{"-C", out_dir.c_str(), "--resume", "--follow", log.c_str()};
+    ::_exit(run(args));
   }
 
   fs::path old_ = dir_ / "vorpa.log.1";
@@ -404,6 +426,135 @@ TEST_F(RotationEdgeTest, ANewLogOnTheInodeOfTheOneReadIsAnotherFile) {
     } else {
       EXPECT_TRUE(plan.missing);
     }
+  }
+}
+
+// Where the reopen's hook copies and truncates the new log: set before the follower is forked.
+std::string g_new_log;
+std::string g_copy;
+std::string g_written_anew;
+
+// A follower finds its log renamed and reopens the name; right after it looked at the new log,
+// before any record of it is made, that one is copied and truncated (emptied, or written anew
+// with its first line again or with another), all within one tick of the file clock. The copy
+// was written after the old log and no later than the new one: it is read between them, and the
+// new log then from its start.
+TEST_F(RotationEdgeTest, ANewLogCopiedAndTruncatedRightAfterItsReopenIsReadFromItsCopy) {
+  const std::string first = "[1] started client #1, id=5\n[5] a, in the old log\n";
+  const std::string again = "[5] b, the new log's first line\n";
+  const std::string seen = again + "[5] c, seen when the new log was reopened\n";
+  for (const std::string& anew : {std::string(), again, std::string("[5] d, another line\n")}) {
+    SCOPED_TRACE("written anew: " + anew);
+    fresh_folders();
+    fs::remove(old_);
+    fs::remove(dir_ / "vorpa.log.2");
+    const Files want = plain_run(first + seen + anew);
+    test::write_file(log_, first);
+    g_new_log = log_.string();
+    g_copy = (dir_ / "vorpa.log.2").string();
+    g_written_anew = anew;
+    Follower follower{follow_in_child([] {
+      GrowingLog::after_reopen_look = [] {
+        static bool done = false;
+        if (std::exchange(done, true)) return;
+        fs::copy_file(g_new_log, g_copy);
+        test::write_file(g_new_log, g_written_anew);
+        struct stat cut {};
+        if (::stat(g_new_log.c_str(), &cut) != 0) ::_exit(99);
+        const timespec times[2] = {cut.st_atim, cut.st_mtim};
+        if (::utimensat(AT_FDCWD, g_copy.c_str(), times, 0) != 0) ::_exit(99);
+      };
+    })};
+    const fs::path task = out_ / "vorpac1.log";
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::read_file(task).find("a, in the old log") != std::string::npos; }, 10s))
+        << console();
+    fs::rename(log_, old_);
+    test::write_file(log_, seen);
+    EXPECT_TRUE(
+        test::eventually([&] { return test::read_file(task) == want.at("vorpac1.log"); }, 5s))
+        << console();
+    ::kill(follower.pid, SIGTERM);
+    (void)test::wait_or_kill(follower.pid, 30s);
+    follower.pid = -1;
+    EXPECT_EQ(difference(split_logs(out_), want), "") << console();
+    EXPECT_EQ(console().find("missed"), std::string::npos) << console();
+  }
+}
+
+// Where the listing's hook copies the log a second time: set before the follower is forked.
+std::string g_log;
+std::string g_first_copy;
+std::string g_making;
+std::string g_trigger;
+std::string g_third;
+std::size_t g_copied_at_listing = 0;
+
+// A follower that found its log copied and truncated lists the rotated files while a second copy
+// is being made under a temporary name; right after, that copy is finished, renamed and the log
+// truncated again. The second copy is read whole as a later copy: the log's bytes the follower
+// saw before it listed are all read, once, and none is said to be missed. Made whole at the
+// listing, or still being made then.
+TEST_F(RotationEdgeTest, ASecondCopyListedWhileBeingMadeIsReadOnceAndNothingIsMissed) {
+  const std::string first = "[1] started client #1, id=5\n[5] a, in the first generation\n";
+  const std::string second =
+      "[5] b, the second generation, longer than the first one was\n[5] c, still the second\n";
+  const std::string third = "[5] d, the third generation\n";
+  for (const std::size_t copied : {second.size(), std::size_t{20}}) {
+    SCOPED_TRACE("copied at the listing: " + std::to_string(copied));
+    fresh_folders();
+    fs::remove(old_);
+    fs::remove(dir_ / "vorpa.log.2");
+    const Files want = plain_run(first + second + third);
+    test::write_file(log_, first);
+    g_log = log_.string();
+    g_first_copy = old_.string();
+    g_making = (dir_ / "vorpa.log.1.tmp").string();
+    g_trigger = (dir_ / "rotate-again").string();
+    g_third = third;
+    g_copied_at_listing = copied;
+    Follower follower{follow_in_child([] {
+      GrowingLog::around_listing = [](bool opened) {
+        static bool armed = false;
+        if (!opened) {
+          if (!fs::exists(g_trigger)) return;
+          fs::remove(g_trigger);
+          fs::rename(g_first_copy, fs::path(g_first_copy).replace_extension(".2"));
+          const std::string bytes = test::read_file(g_log);
+          test::write_file(g_making, bytes.substr(0, g_copied_at_listing));
+          armed = true;
+          return;
+        }
+        if (!std::exchange(armed, false)) return;
+        const std::string bytes = test::read_file(g_log);
+        if (g_copied_at_listing < bytes.size()) {
+          std::ofstream(g_making, std::ios::app) << bytes.substr(g_copied_at_listing);
+        }
+        fs::rename(g_making, g_first_copy);
+        test::write_file(g_log, g_third);
+      };
+    })};
+    const fs::path task = out_ / "vorpac1.log";
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::read_file(task).find("a, in the first") != std::string::npos; }, 10s))
+        << console();
+    // Copied, then truncated and written anew in one write: the follower sees the second
+    // generation whole when it finds the truncation.
+    fs::copy_file(log_, old_);
+    test::write_file(dir_ / "rotate-again", "");
+    const int fd = ::open(log_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+    ::close(fd);
+    EXPECT_TRUE(
+        test::eventually([&] { return test::read_file(task) == want.at("vorpac1.log"); }, 5s))
+        << test::read_file(task) << console();
+    EXPECT_FALSE(fs::exists(dir_ / "rotate-again")) << "the listing's hook never ran";
+    ::kill(follower.pid, SIGTERM);
+    (void)test::wait_or_kill(follower.pid, 30s);
+    follower.pid = -1;
+    EXPECT_EQ(difference(split_logs(out_), want), "") << console();
+    EXPECT_EQ(console().find("missed"), std::string::npos) << console();
   }
 }
 

@@ -87,6 +87,7 @@ std::vector<LogFile> GrowingLog::rotated_files(
     std::string base;
     bool any_suffix;
   };
+  if (around_listing) around_listing(false);
   std::vector<Place> places{{folder_of(path_), folder_of(name_), base_of(path_), false}};
   if (!resolved_.empty())
     places.push_back({folder_of(resolved_), folder_of(resolved_), base_of(resolved_), false});
@@ -131,6 +132,7 @@ std::vector<LogFile> GrowingLog::rotated_files(
              return !plain.gzip && plain.name == file.name.substr(0, file.name.size() - 3);
            });
   });
+  if (around_listing) around_listing(true);
   return files;
 }
 
@@ -201,6 +203,7 @@ Result<UniqueFd> GrowingLog::reopen() {
     return {{}, error};
   }
   refused_.reset();
+  if (after_reopen_look) after_reopen_look();
   UniqueFd old = std::exchange(fd_, std::move(fd));
   watch();
   return {std::move(old)};
