@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -73,6 +74,9 @@ struct KillPlan {
   bool on_line_end = false;
   std::string other_lines = {};
   int fail_after = 0;  // writes that count before those to `failing` fail
+  // When set, a file to which the name of each split log a write that counts goes to is
+  // appended, a line each: what a run did, to find the write where a case is made.
+  std::string trace = {};
   // When set, only writes to this split log count towards the hold.
   std::string held_in = {};
 };
@@ -132,6 +136,11 @@ class KillingCalls final : public FileCalls {
       }
       return FileCalls::writev(fd, iov, count);
     }
+    if (counts && !plan_.trace.empty()) {
+      const std::string line = name + "\n";
+      if (trace_ < 0) trace_ = ::open(plan_.trace.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (write_all(trace_, line.data(), line.size()) != 0) ::_exit(1);
+    }
     if (!counts || ++writes_ != plan_.kill_at) return FileCalls::writev(fd, iov, count);
     std::size_t total = 0;
     for (int i = 0; i < count; ++i)
@@ -159,6 +168,7 @@ class KillingCalls final : public FileCalls {
   KillPlan plan_;
   std::thread::id routing_ = std::this_thread::get_id();
   int writes_ = 0;
+  int trace_ = -1;
 };
 
 using test::split_logs;
@@ -241,6 +251,23 @@ class JournalTest : public ::testing::Test {
     }
     // A follower ends only by the plan's kill: one that never comes to it fails the test.
     return test::shell_status(test::wait_or_kill(pid, std::chrono::seconds(120)));
+  }
+
+  // The split logs that the writes of a run with --resume and `plan`'s faults, never killed, go
+  // to in turn; the output folder emptied again after it.
+  std::vector<std::string> writes_of(KillPlan plan, const std::vector<std::string>& more) {
+    const fs::path trace = dir_ / "writes";
+    fs::remove(trace);
+    plan.kill_at = std::numeric_limits<int>::max();
+    plan.trace = trace.string();
+    EXPECT_NE(killed_run(plan, {}, more), kKilled);
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    std::vector<std::string> names;
+    std::istringstream lines(test::read_file(trace));
+    for (std::string name; std::getline(lines, name);)
+      names.push_back(name);
+    return names;
   }
 
   int resume(const std::vector<std::string>& more = {}) {
@@ -920,21 +947,37 @@ TEST_F(JournalTest, ARecordMadeAheadThatNoLongerHoldsIsReplaced) {
   test::write_file(log_, log);
   const std::vector<std::string> maximums{std::to_string(kClients), "10"};
   const Files want = plain_run(maximums);
+  // Client 1's writes fail from one where it is written out right before the main log, whose
+  // write-out then carries its lines; found in what a run does, whatever its buffers hold.
+  const std::vector<std::string> writes = writes_of({}, maximums);
+  std::size_t first = 0;
+  while (first + 1 < writes.size() &&
+         !(writes[first] == "vorpac1.log" && writes[first + 1] == "vorpam.log")) {
+    ++first;
+  }
+  ASSERT_LT(first + 1, writes.size()) << "client 1 is never written out right before the main log";
+  KillPlan failing{0, KillPlan::kAll, false, "vorpac1.log", 0};
+  failing.fail_after = static_cast<int>(first);
+  const std::vector<std::string> failed = writes_of(failing, maximums);
+  std::size_t calls = 0;  // of the main log's write-out that takes client 1's lines
+  while (first + calls < failed.size() && failed[first + calls] == "vorpam.log")
+    ++calls;
+  // The main log's write-out is over more buffers than one call takes, and a write follows it.
+  ASSERT_GE(calls, 2u);
+  ASSERT_LT(first + calls, failed.size());
   const struct {
     const char* name;
-    int kill_at;
+    std::size_t kill_at;  // the write that the run is killed in, counted from the failing one
   } cases[] = {
-      // The main log's write-out is over more buffers than one call takes.
-      {"between the two calls of the main log's write-out", 1238},
-      {"after it", 1240},
+      {"between the two calls of the main log's write-out", 1},
+      {"after it", calls + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(out_);
     fs::create_directory(out_);
-    // Client 1's writes fail from one where it is written out with the main log alone.
-    KillPlan plan{c.kill_at, KillPlan::kAll, false, "vorpac1.log", 0};
-    plan.fail_after = 1237;
+    KillPlan plan = failing;
+    plan.kill_at = static_cast<int>(first + c.kill_at);
     ASSERT_EQ(killed_run(plan, {}, maximums), kKilled) << test::read_file(dir_ / "killed-console");
     ASSERT_TRUE(replaces_a_record_made_ahead(test::read_file(out_ / "vorpalog.state"), "vorpam.log",
                                              "vorpac1.log"))
@@ -1207,12 +1250,15 @@ TEST_F(JournalTest, TheJournalStaysWithinItsBound) {
   test::write_file(log_, log);
   const std::vector<std::string> maximums{std::to_string(kTasks), "10"};
   const Files want = plain_run(maximums);
-  constexpr int kWrites = 9000;
-  ASSERT_EQ(killed_run({kWrites, KillPlan::kAll, false, "", 0}, {}, maximums), kKilled);
+  // Killed in its last write-out but one, whatever the number of them that its buffers make.
+  const std::size_t writes = writes_of({}, maximums).size();
+  ASSERT_GT(writes, 1u);
+  ASSERT_EQ(killed_run({static_cast<int>(writes - 1), KillPlan::kAll, false, "", 0}, {}, maximums),
+            kKilled);
   const DecodedState state = decode_state(test::read_file(out_ / "vorpalog.state"));
   ASSERT_EQ(state.problem, DecodedState::Problem::none);
   // Unrewritten, a record for each write-out would be past the bound.
-  EXPECT_GT(kWrites * std::uint64_t{100}, max_journal_bytes(kTasks, 10));
+  EXPECT_GT(writes * std::uint64_t{100}, max_journal_bytes(kTasks, 10));
   EXPECT_LE(state.records.size(), max_journal_bytes(kTasks, 10));
   ASSERT_EQ(resume(maximums), 0) << console();
   expect_same(split_logs(out_), want);
