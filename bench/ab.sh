@@ -22,12 +22,17 @@ generate ab-20 --size $size --tasks 20 --seed 1
 generate ab-main --size $size --tasks 20 --unclaimed 0.333 --registrations 0.003 --seed 4
 generate ab-day --size $size --tasks 16 --lf --registrations 0.005 --unclaimed 0.15 \
   --mixed-case --long-lines 0.0005 --long-min 2048 --long-max 6144 --seed 6
+generate ab-short --size $size --tasks 20 --min-line 24 --max-line 60 --seed 5
+generate ab-syslog --size $size --tasks 20 --syslog --lf --unclaimed 0.8 --registrations 0.003 --seed 7
 generate ab-200 --size $size --tasks 200 --seed 2
 generate ab-10k --size $size --tasks 10000 --seed 8
 # Lines of 0.3 to 3 MB, longer than the buffers: their starts are written before their ends.
 generate ab-long --size $((8 << 20)) --tasks 20 --long-lines 0.01 --long-min 300000 \
   --long-max 3000000 --seed 11
-cases=("ab-20|" "ab-main|" "ab-day|" "ab-200|200 200" "ab-10k|5000 5000" "ab-long|")
+generate ab-50-wide --size $size --tasks 50 --lf --min-line 150 --max-line 600 --seed 12
+cp examples/vorpa.log "$data/ab-example"
+cases=("ab-20|" "ab-main|" "ab-short|" "ab-day|" "ab-syslog|" "ab-200|200 200" "ab-10k|5000 5000" "ab-long|" "ab-50-wide|"
+  "ab-example|")
 
 out=$data/ab-out
 status=0

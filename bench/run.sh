@@ -6,6 +6,7 @@
 #   bash bench/run.sh            # RUNS=5 by default, a few minutes
 #   RUNS=9 bash bench/run.sh
 #   HEAVY=1 bash bench/run.sh    # also a 1 GiB log over 100,000 tasks (about a minute a run)
+#   VORPALOG=OTHER/vorpalog bash bench/run.sh   # another build of the tool, against this floor
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,7 +17,7 @@ data=$root/bench/data
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORPALOG_TESTS=OFF -DVORPALOG_BENCH=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target vorpalog gen_log time_cmd bare_split micro_bench >/dev/null
-vorpalog=$build/vorpalog
+vorpalog=$(realpath "${VORPALOG:-$build/vorpalog}")
 
 mkdir -p "$data"
 generate() {  # name, then gen_log options
@@ -44,6 +45,8 @@ generate log-200m-day --size $mib200 --tasks 16 --lf --registrations 0.005 --unc
 generate log-200m-syslog --size $mib200 --tasks 20 --syslog --lf --unclaimed 0.8 \
   --registrations 0.003 --seed 7
 generate log-200m-10k --size $mib200 --tasks 10000 --seed 8
+# No build was tuned on it: 50 tasks, LF lines of 150 to 600 bytes.
+generate log-200m-50-wide --size $mib200 --tasks 50 --lf --min-line 150 --max-line 600 --seed 12
 generate log-200m-100k --size $mib200 --tasks 100000 --seed 9
 if [ "$heavy" = 1 ]; then generate log-1g-100k --size $((1 << 30)) --tasks 100000 --seed 10; fi
 
@@ -64,6 +67,7 @@ shapes=(
   "day|log-200m-day||17"
   "syslog|log-200m-syslog||21"
   "200|log-200m-200|200 200|201"
+  "50wide|log-200m-50-wide||51"
 )
 for shape in "${shapes[@]}"; do
   IFS='|' read -r name log args files <<<"$shape"
