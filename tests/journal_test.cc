@@ -1201,7 +1201,8 @@ TEST_F(JournalTest, TheJournalStaysWithinItsBound) {
     log += "[1] started client #" + std::to_string(task) + ", id=" + std::to_string(1000 + task) +
            "\n";
   std::mt19937 random(3);
-  for (int i = 0; log.size() < (80u << 20); ++i)
+  // Long enough for kWrites write-outs with a thousand files' buffers.
+  for (int i = 0; log.size() < (128u << 20); ++i)
     log += "[" + std::to_string(1001 + random() % kTasks) + "] line " + std::to_string(i) +
            std::string(random() % 60, '.') + "\n";
   test::write_file(log_, log);
