@@ -43,6 +43,9 @@ constexpr int kFailure = 255;
 constexpr int kIncomplete = 1;  // the run went through, but a write failed or a read did
 constexpr int kUsageError = 2;  // an unknown option: nothing was done
 constexpr int kStopped = -1;    // split() ended by a stop signal: run() ends by it
+// Ended by a stop signal after it said lines may be missing or twice: its status says that, as
+// the status of a run that went through would, and not the signal.
+constexpr int kStoppedInDoubt = -2;
 
 // The router's news, told on the console as it happens.
 class ConsoleEvents final : public RouteEvents {
@@ -265,7 +268,8 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   files.close_all();
   input.value.owned.reset();
   report_new_failures(files, console);
-  if (stopped) return kStopped;
+  const bool read_whole = reading_error == 0 && !shrank && !changed && !lost;
+  if (stopped) return read_whole && !doubted ? kStopped : kStoppedInDoubt;
   console.print(messages::kDone);
   if (console.is_terminal()) {
     console.print("\n");
@@ -276,7 +280,6 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
     counts.to_main_log += moved;
     console.print(messages::summary(counts, files.task_logs_written(), files.any_failed()));
   }
-  const bool read_whole = reading_error == 0 && !shrank && !changed && !lost;
   return files.any_failed() || !read_whole || state_failed || doubted ? kIncomplete : 0;
 }
 
@@ -330,11 +333,12 @@ int run(std::span<const char* const> arguments, FileCalls& calls) {
     status = kFailure;
   }
   // On a terminal the shell's prompt then starts on a line of its own.
-  if (status == kStopped) {
+  if (status == kStopped || status == kStoppedInDoubt) {
     console.print(messages::kInterrupted);
     if (console.is_terminal()) console.print("\n");
     console.flush();
-    end_by_signal(stop_signal());
+    if (status == kStopped) end_by_signal(stop_signal());
+    status = kIncomplete;
   }
   if (console.is_terminal()) console.print("\n");
   return status;

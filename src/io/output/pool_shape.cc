@@ -11,13 +11,17 @@ namespace {
 // processor's caches. Every write-out costs a lock, a look at the file's size, the write and an
 // unlock, whatever its size, so each file's half is made large: 64 KiB a file took a third more
 // system calls than the bytes needed (a write-out of 40 KiB on average over 20 files) and a tenth
-// more processor time. For more, 8 MiB and 512 bytes a file, so that a log spread over thousands of
-// tasks still gathers several lines per file between two write-outs; chunks are then cut so that
-// every file can hold four, as a file's last chunk is half full on average.
+// more processor time. For more, 8 MiB and 2 KiB a file up to 32 MiB, and 512 bytes a file past
+// that, so that a log spread over thousands of tasks still gathers several lines per file between
+// two write-outs (each costs its system calls, and with --resume its record, whatever it carries:
+// 512 bytes a file made twice as many for 10,000 tasks); chunks are then cut so that every file
+// can hold four, as a file's last chunk is half full on average.
 constexpr std::size_t kFewFiles = 256;
 constexpr std::size_t kLeastPoolBytes = 2 << 20;
 constexpr std::size_t kPoolBytes = 8 << 20;
-constexpr std::size_t kPoolBytesPerFile = 512;
+constexpr std::size_t kPoolBytesPerFile = 2048;
+constexpr std::size_t kManyFilesPoolBytes = 32 << 20;
+constexpr std::size_t kLeastPoolBytesPerFile = 512;
 static_assert(kMostPerPut <= kLeastPoolBytes / 2, "a put must fit an emptied pool");
 
 }  // namespace
@@ -29,7 +33,9 @@ PoolShape pool_shape(std::size_t files) {
         std::clamp<std::size_t>(files * (192 << 10), kLeastPoolBytes, kPoolBytes);
     return {bytes, std::clamp(std::bit_floor(bytes / (2 * files)), kLeastChunkBehind, kChunkBytes)};
   }
-  const std::size_t bytes = kPoolBytes + kPoolBytesPerFile * files;
+  const std::size_t bytes =
+      std::max(std::min(kPoolBytes + kPoolBytesPerFile * files, kManyFilesPoolBytes),
+               kPoolBytes + kLeastPoolBytesPerFile * files);
   return {bytes, std::clamp(std::bit_floor(bytes / (4 * files)), kSmallestChunk, kChunkBytes)};
 }
 
