@@ -1266,7 +1266,7 @@ TEST_F(JournalTest, TheJournalStaysWithinItsBound) {
     log += "[1] started client #" + std::to_string(task) + ", id=" + std::to_string(1000 + task) +
            "\n";
   std::mt19937 random(3);
-  // Long enough for kWrites write-outs with a thousand files' buffers.
+  // Long enough, with a thousand files' buffers, for more write-outs than the bound holds records.
   for (int i = 0; log.size() < (128u << 20); ++i)
     log += "[" + std::to_string(1001 + random() % kTasks) + "] line " + std::to_string(i) +
            std::string(random() % 60, '.') + "\n";
