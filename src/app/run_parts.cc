@@ -32,7 +32,7 @@ void report_new_failures(OutputFiles& files, Console& console) {
 RunListener::RunListener(OutputFiles& files, Console& console, const InputSource& source,
                          std::optional<FileIdentity> input)
     : files_(files), console_(console), input_(input) {
-  if (console.is_terminal()) progress_.emplace(console, source);
+  if (console.is_terminal() && !console.notes_muted()) progress_.emplace(console, source);
 }
 
 void RunListener::read(std::size_t bytes) {
