@@ -79,19 +79,6 @@ std::string folders_of(const RunOptions& options) {
   return folders;
 }
 
-// The line counts, where they are asked for: on a terminal at the end of a run that was not
-// stopped, and anywhere with --summary.
-std::string counts_told(const RunOptions& options, const Console& console, LineRouter& router,
-                        OutputFiles& files, bool stopped) {
-  if (!options.summary && (stopped || !console.is_terminal() || console.notes_muted())) return {};
-  // The router counts where it sent each line; a task log that failed handed its lines on.
-  RouteCounts counts = router.counts();
-  const std::uint64_t moved = std::min(files.lines_moved_to_main_log(), counts.to_task_logs);
-  counts.to_task_logs -= moved;
-  counts.to_main_log += moved;
-  return messages::summary(counts, files.task_logs_written(), files.any_failed());
-}
-
 // `summary` gets the line counts when they are to be told, for the caller to print last.
 int split(const RunOptions& options, Console& console, FileCalls& calls, std::string& summary) {
   // All the memory the run needs up front, so that running out of it leaves no file behind.
