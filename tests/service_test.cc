@@ -178,7 +178,7 @@ TEST(Service, TheUnitsCommandFollowsTheLogSetInItsSettingsFile) {
     std::string options, maximums;
     std::vector<std::string> plain;  // the same maximums for the plain run
     bool quiet;
-    std::string counts;  // of the first run, at its stop
+    std::string counts;  // of each run, at its stop: the two halves of the log are alike
   } cases[] = {
       {"as shipped",
        "",
@@ -187,7 +187,7 @@ TEST(Service, TheUnitsCommandFollowsTheLogSetInItsSettingsFile) {
        false,
        "82 lines read: 20 to 1 task log, 42 to vorpam.log, 20 dropped without brackets.\n"},
       {"quiet, maximums 20 5",
-       "--quiet --rotated-in=old",
+       "--quiet --rotated-in=",
        "20 5",
        {"20", "5"},
        true,
@@ -210,7 +210,8 @@ TEST(Service, TheUnitsCommandFollowsTheLogSetInItsSettingsFile) {
     };
     set("VORPALOG_LOG", log.string());
     set("VORPALOG_OUTPUT", out.string());
-    if (!c.options.empty()) set("VORPALOG_OPTIONS", c.options);
+    // The folder of --rotated-in is the test's own: the unit starts the tool in /.
+    if (!c.options.empty()) set("VORPALOG_OPTIONS", c.options + (dir / "old").string());
     if (!c.maximums.empty()) set("VORPALOG_MAXIMUMS", c.maximums);
     test::write_file(dir / "default-vorpalog", edited);
     std::vector<std::string> command = exec_start(unit, read_settings(edited));
@@ -238,11 +239,21 @@ TEST(Service, TheUnitsCommandFollowsTheLogSetInItsSettingsFile) {
                             std::string(messages::kInterrupted) + "\n" + c.counts);
     EXPECT_TRUE(fs::exists(out / "vorpalog.state"));
 
+    // The mailer's log rotated while the service was down: it is read on from the renamed one,
+    // which a quiet run does not tell.
+    fs::rename(log, dir / (c.quiet ? "old/vorpa.log.1" : "vorpa.log.1"));
     append(log, second);
     service = start();
     ASSERT_TRUE(test::eventually([&] { return holds(out / "vorpam.log", "main b19"); }, 5s));
     ::kill(service, SIGTERM);
     EXPECT_EQ(test::shell_status(test::wait_or_kill(service)), 128 + SIGTERM);
+    const std::string again = test::read_file(dir / "console");
+    if (c.quiet) {
+      EXPECT_EQ(again, c.counts);
+    } else {
+      EXPECT_NE(again.find(log.string() + " was rotated: "), std::string::npos) << again;
+      EXPECT_TRUE(again.ends_with(std::string(messages::kInterrupted) + "\n" + c.counts)) << again;
+    }
     fs::remove(out / "vorpalog.state");
     EXPECT_EQ(test::split_logs(out), want);
   }
