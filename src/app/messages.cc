@@ -196,7 +196,7 @@ std::string state_not_a_file(std::string_view state, unsigned type) {
 std::string state_leads_nowhere(std::string_view state) {
   return "\nCannot use " + std::string(state) +
          ": it is a link that leads nowhere, maybe to a volume not mounted: mount it, or remove "
-         "the link to read the log from its start, or name another file with --state.";
+         "the link and split the log into an empty folder, or name another file with --state.";
 }
 
 std::string state_too_big(std::string_view state, std::uint64_t most) {
