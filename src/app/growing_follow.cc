@@ -99,7 +99,7 @@ bool GrowingRun::finished_rotated() {
   reader_->go_on();
   route_all(*reader_, parts_);
   if (stopped() || reader_->error() != 0) return false;
-  parts_.console.print(messages::reopened(log_.name()));
+  parts_.console.note(messages::reopened(log_.name()));
   if (!read_missed_generations()) return false;
   read_log(0);
   return !stopped();
@@ -123,7 +123,7 @@ bool GrowingRun::read_missed_generations() {
   std::vector<std::string> names;
   for (const LogFile& file : missed)
     names.push_back(file.name);
-  parts_.console.print(messages::rotated(log_.name(), names, 0));
+  parts_.console.note(messages::rotated(log_.name(), names, 0));
   for (LogFile& file : missed) {
     if (!read_on_in(std::move(file), 0)) return false;
     route_all(*reader_, parts_);
@@ -151,7 +151,7 @@ bool GrowingRun::finished_truncated() {
     // No line ended in the log yet: the line begun in the log before it goes on in the copy,
     // from where the reading stood, then in the log, and the mark stays in the log before.
     const std::uint64_t at = reader_->read_end();
-    parts_.console.print(messages::rotated(log_.name(), {rotated[*copy].name}, at));
+    parts_.console.note(messages::rotated(log_.name(), {rotated[*copy].name}, at));
     if (!read_on_in(std::move(rotated[*copy]), at, true)) return false;
     route_all(*reader_, parts_);
     if (stopped() || reader_->error() != 0) return false;
@@ -167,7 +167,7 @@ bool GrowingRun::finished_truncated() {
   chain_.pop_back();
   reader_.reset();
   if (copy) {
-    parts_.console.print(messages::rotated(log_.name(), {rotated[*copy].name}, from));
+    parts_.console.note(messages::rotated(log_.name(), {rotated[*copy].name}, from));
     if (!read_on_in(std::move(rotated[*copy]), from)) return false;
     route_all(*reader_, parts_);
     if (stopped() || reader_->error() != 0) return false;
