@@ -15,6 +15,13 @@ namespace vorpalog {
 // limit is a failed write like any other.
 void catch_signals();
 
+// From now on SIGHUP asks for the output files to be opened again by name, as a follower's
+// outputs are rotated under it, instead of stopping the run; unless it was ignored from the start.
+void reopen_on_hang_up();
+
+// Whether a SIGHUP came since the last call.
+bool take_hang_up();
+
 // The first stop signal received, 0 while there was none.
 const volatile std::sig_atomic_t& stop_signal();
 
