@@ -22,6 +22,12 @@ bool GrowingRun::note_quiet_mark() {
   return true;
 }
 
+// A log truncated since its last look no longer holds where the reading stands, and no state can
+// be made of it: a SIGHUP's save, which the reopening does not need, is left to the next one.
+bool GrowingRun::can_save() const {
+  return generations().has_value();
+}
+
 void GrowingRun::follow() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point saved = Clock::now();
@@ -45,7 +51,7 @@ void GrowingRun::follow() {
     // once a second those whose names lead elsewhere. The lines written out meanwhile went to
     // the renamed files, where a rotation keeps them.
     if (take_hang_up()) {
-      if (options_.resume) {
+      if (options_.resume && can_save()) {
         save_();
         if (stopped()) return;
         saved = Clock::now();

@@ -96,6 +96,7 @@ class GrowingRun {
   std::size_t mark_at() const;
   void drop_finished();
   bool note_quiet_mark();
+  bool can_save() const;
   void follow();
   bool finished_rotated();
   bool read_missed_generations();
