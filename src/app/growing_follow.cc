@@ -25,10 +25,17 @@ bool GrowingRun::note_quiet_mark() {
   return true;
 }
 
+// A log truncated since its last look no longer holds where the reading stands, and no state can
+// be made of it: a SIGHUP's save, which the reopening does not need, is left to the next one.
+bool GrowingRun::can_save() const {
+  return generations().has_value();
+}
+
 void GrowingRun::follow() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point saved = Clock::now();
   std::uint64_t saved_at = reader_->whole_lines_end();
+  Clock::time_point looked = saved;
   for (;;) {
     parts_.listener.quiet();
     drop_finished();
@@ -42,6 +49,23 @@ void GrowingRun::follow() {
       if (stopped() || reader_->error() != 0) return;
       continue;
     }
+    // The output files follow their names, so that they can be rotated by renaming: at a SIGHUP
+    // every one is opened again (the state saved first, so that the records start afresh), and
+    // once a second those whose names lead elsewhere. The lines written out meanwhile went to
+    // the renamed files, where a rotation keeps them.
+    if (take_hang_up()) {
+      if (options_.resume && can_save()) {
+        save_();
+        if (stopped()) return;
+        saved = Clock::now();
+        saved_at = reader_->whole_lines_end();
+      }
+      (void)parts_.files.reopen_by_name(true);  // how many does not matter
+      looked = Clock::now();
+    } else if (Clock::now() - looked >= kLookEvery) {
+      (void)parts_.files.reopen_by_name(false);
+      looked = Clock::now();
+    }
     if (options_.resume && Clock::now() - saved >= kSaveEvery) {
       if (reader_->whole_lines_end() != saved_at) save_();
       if (stopped()) return;    // the save found a line lost
@@ -49,7 +73,7 @@ void GrowingRun::follow() {
       saved = Clock::now();
       saved_at = reader_->whole_lines_end();
     }
-    switch (log_.wait(reader_->read_end(), kSaveEvery, stop_request())) {
+    switch (log_.wait(reader_->read_end(), kLookEvery, stop_request())) {
       case GrowingLog::Change::none:
         continue;
       case GrowingLog::Change::stopped:

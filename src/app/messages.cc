@@ -63,7 +63,8 @@ const std::string_view kHelp = VORPALOG_TITLE
     "  --state FILE, --state=FILE\n"
     "                 keep that state in FILE (default: vorpalog.state, in DIR)\n"
     "  --follow       after the log's end, wait for more, through rotations, until\n"
-    "                 a stop signal\n"
+    "                 a stop signal; the split logs follow their names, and SIGHUP\n"
+    "                 opens them again\n"
     "  --rotated-in DIR, --rotated-in=DIR\n"
     "                 rotation moves the log's generations into DIR (default: the\n"
     "                 log's own directory)\n"
@@ -90,8 +91,9 @@ const std::string_view kHelp = VORPALOG_TITLE
     "         other than the state's\n"
     "  255    the input, the directory of -C or vorpam.log could not be opened, or\n"
     "         memory ran out\n"
-    "  128+N  stopped by signal N; on SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1,\n"
-    "         SIGUSR2, SIGVTALRM or SIGXCPU after writing out every line read so far\n"
+    "  128+N  stopped by signal N; on SIGINT, SIGTERM, SIGHUP (but with --follow),\n"
+    "         SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM or SIGXCPU after writing out every\n"
+    "         line read so far\n"
     "\n"
     "The manual: man vorpalog (in the source tree: man -l docs/vorpalog.1)\n";
 

@@ -12,8 +12,14 @@ volatile std::sig_atomic_t received = 0;
 constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGALRM,
                                 SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU};
 
+volatile std::sig_atomic_t hung_up = 0;
+
 extern "C" void record_stop(int signal) {
   if (received == 0) received = signal;
+}
+
+extern "C" void record_hang_up(int) {
+  hung_up = 1;
 }
 
 }  // namespace
@@ -33,6 +39,22 @@ void catch_signals() {
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
   ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+void reopen_on_hang_up() {
+  struct sigaction previous {};
+  if (::sigaction(SIGHUP, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return;
+  struct sigaction reopen {};
+  reopen.sa_handler = record_hang_up;
+  sigemptyset(&reopen.sa_mask);
+  reopen.sa_flags = 0;
+  ::sigaction(SIGHUP, &reopen, nullptr);
+}
+
+bool take_hang_up() {
+  if (hung_up == 0) return false;
+  hung_up = 0;
+  return true;
 }
 
 const volatile std::sig_atomic_t& stop_signal() {

@@ -51,7 +51,7 @@ class alignas(64) OutputFile {
   struct Descriptor {
     UniqueFd fd;
     bool regular = false;
-    FileIdentity identity;  // of its first open
+    FileIdentity identity;  // of the file its name led to when it was last opened
     // Of the descriptor now open, or last open, as its open found it ({}: not known): what a
     // write-out's record names, as its bytes go there, though the name led elsewhere before.
     FileIdentity now;

@@ -1,5 +1,7 @@
 #include "io/output/output_files.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -82,6 +84,28 @@ Errno OutputFiles::close_descriptor(int log) {
   const Errno error = files_.close(log);
   if (error != 0) fail(log, error);
   return error;
+}
+
+std::size_t OutputFiles::reopen_by_name(bool every) {
+  finish_writing();
+  std::size_t closed = 0;
+  for (std::size_t at = 0; at < files_.size(); ++at) {
+    const int log = static_cast<int>(at);
+    OutputFile& file = files_[log];
+    const int fd = files_.current(log);
+    if (fd < 0 || file.failed() || !files_.regular(log)) continue;
+    if (!every && files_.still_named(log)) continue;
+    if (sink_ != nullptr && file.unsynced()) {
+      if (calls_.sync(fd, false) != 0 && errno != EINVAL) {
+        fail(log, errno);
+        continue;
+      }
+      file.synced();
+    }
+    ++closed;
+    (void)close_descriptor(log);  // a failure is the file's, reported with the others
+  }
+  return closed;
 }
 
 std::uint64_t OutputFiles::task_logs_written() const {

@@ -71,6 +71,14 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   // Writes out every waiting line, a last line the input ended inside too, and closes every file.
   void close_all();
 
+  // Closes the descriptor of each regular file whose name no longer leads to it (renamed or
+  // removed by a rotation), or of every regular file when `every`; the next write-out of each
+  // opens its name again, creating the file when it is missing, and looks at its end first. What
+  // waits stays waiting; a write-out in flight ends first. A resumable run syncs a file before it
+  // lets it go, as the next save reaches files through their names. A failed close or sync is
+  // the file's failure. Returns how many were closed.
+  std::size_t reopen_by_name(bool every);
+
   // The problems found since the last call, in the order they were found.
   bool has_new_failures() const { return !new_failures_.empty(); }
   std::vector<FileFailure> take_new_failures() { return std::exchange(new_failures_, {}); }
