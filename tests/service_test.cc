@@ -260,9 +260,9 @@ TEST(Service, TheUnitsCommandFollowsTheLogSetInItsSettingsFile) {
 }
 
 // The example logrotate file for the split logs, run by logrotate itself on a follower's folder:
-// renamed, begun anew, and the service restarted (here by the test, as systemctl try-restart
-// stops and starts it). Each split log and its rotated copy hold together what one plain run
-// writes, no line lost or twice, though the log grew across the rotation.
+// renamed, begun anew, and the service reloaded (SIGHUP, which its unit's reload sends). Each
+// split log and its rotated copy hold together what one plain run writes, no line lost or twice,
+// though the log grew across the rotation.
 TEST(Service, TheExampleRotationOfTheSplitLogsLosesNoLine) {
   test::TempDir dir;
   const fs::path log = dir / "vorpa.log";
@@ -273,16 +273,17 @@ TEST(Service, TheExampleRotationOfTheSplitLogsLosesNoLine) {
   const std::string folder = "/var/log/vorpa/split/";
   ASSERT_NE(config.find(folder), std::string::npos);
   config.replace(config.find(folder), folder.size(), out.string() + "/");
-  const std::string restart = "systemctl try-restart vorpalog.service";
-  ASSERT_NE(config.find(restart), std::string::npos);
-  config.replace(config.find(restart), restart.size(),
-                 "kill -TERM $(cat " + (dir / "pid").string() + ")");
+  const std::string reload = "systemctl reload vorpalog.service";
+  ASSERT_NE(config.find(reload), std::string::npos);
+  config.replace(config.find(reload), reload.size(),
+                 "kill -HUP $(cat " + (dir / "pid").string() + ")");
   test::write_file(dir / "rotate.conf", config);
 
   const std::string before = log_lines("a", 200);
   const std::string across = log_lines("b", 200);
   const std::string after = log_lines("c", 50);
-  const Files want = plain_run(dir, before + across + after);
+  const std::string later = log_lines("d", 50);
+  const Files want = plain_run(dir, before + across + after + later);
   const std::vector<std::string> args{"--resume", "--follow", log.string()};
   const auto start = [&] {
     const pid_t pid = test::start_tool(out, dir / "console", args, {});
@@ -297,11 +298,17 @@ TEST(Service, TheExampleRotationOfTheSplitLogsLosesNoLine) {
                               (dir / "rotate.conf").string() + " 2>" +
                               (dir / "rotate.err").string();
   ASSERT_EQ(std::system(command.c_str()), 0) << test::read_file(dir / "rotate.err");
-  EXPECT_EQ(test::shell_status(test::wait_or_kill(follower)), 128 + SIGTERM);
   EXPECT_TRUE(fs::exists(out / "vorpam.log.1"));
-  follower = start();
+  // The lines written out before the follower takes the signal at its next quiet moment go into
+  // the renamed file; those after, into the new one.
   append(log, after);
-  ASSERT_TRUE(test::eventually([&] { return holds(out / "vorpam.log", "main c49"); }, 5s));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return holds(out / "vorpam.log", "main c49") || holds(out / "vorpam.log.1", "main c49");
+      },
+      5s));
+  append(log, later);
+  ASSERT_TRUE(test::eventually([&] { return holds(out / "vorpam.log", "main d49"); }, 5s));
   ::kill(follower, SIGTERM);
   EXPECT_EQ(test::shell_status(test::wait_or_kill(follower)), 128 + SIGTERM);
 
