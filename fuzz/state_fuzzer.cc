@@ -48,18 +48,24 @@ void read_back(const std::uint8_t* data, std::size_t size) {
   const DecodedState twice = decode_state(again);
   require(twice.problem == DecodedState::Problem::none && twice.state == decoded.state,
           "a state written back does not read as the same state");
-  // The journal's records read one by one; each, made again, reads as itself, and under the
-  // sum of another state as nothing.
+  // The journal's records read one by one, under the sum and in the format of the state as it
+  // was read; each, made again, reads as itself (this version makes only its own format), and
+  // under the sum of another state as nothing.
   std::string_view records = decoded.records;
+  const std::uint64_t seed = decoded.records_sum;
+  const JournalFormat format = decoded.records_format;
+  require(format == JournalFormat::decimal || seed == decoded.sum,
+          "records of this version's format read under another sum");
   std::size_t used = 0;
-  while (const std::optional<JournalEntry> entry = read_journal_entry(records, decoded.sum, used)) {
+  while (const std::optional<JournalEntry> entry =
+             read_journal_entry(records, seed, used, format)) {
     const std::string_view record = records.substr(0, used);
     require(record.size() > 19 && record.back() == '\n', "a record without its end");
     const std::string_view body = record.substr(19, record.size() - 20);
-    require(journal_record(entry->kind, body, decoded.sum) == record,
+    require(format == JournalFormat::decimal || journal_record(entry->kind, body, seed) == record,
             "a record made again is another");
     std::size_t other_used = 0;
-    require(!read_journal_entry(record, decoded.sum + 1, other_used),
+    require(!read_journal_entry(record, seed + 1, other_used, format),
             "a record read under another state's sum");
     records.remove_prefix(used);
   }

@@ -613,7 +613,7 @@ TEST_F(GenerationsTest, AStateOfTheVersionBeforeIsReadOn) {
     EXPECT_EQ(console().find("vorpac1.log could not all be found") != std::string::npos, killed)
         << console();
     EXPECT_EQ(test::read_file(out_ / "vorpac1.log"), want);
-    EXPECT_TRUE(test::read_file(out_ / "vorpalog.state").starts_with("vorpalog state 2\n"));
+    EXPECT_TRUE(test::read_file(out_ / "vorpalog.state").starts_with("vorpalog state 3\n"));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,8 @@ std::string even_log_of(std::size_t bytes) {
   return log;
 }
 
+void expect_same(const Files& got, const Files& want);
+
 class JournalTest : public ::testing::Test {
  protected:
   JournalTest() {
@@ -194,6 +197,26 @@ class JournalTest : public ::testing::Test {
     return test::shell_status(test::wait_tool(test::start_tool(out_, dir_ / "console", args, {})));
   }
   std::string console() const { return test::read_file(dir_ / "console"); }
+
+  // The output folder and the plain run's, empty, for the next case of a table.
+  void fresh_folders() {
+    for (const fs::path& folder : {out_, plain_}) {
+      fs::remove_all(folder);
+      fs::create_directory(folder);
+    }
+  }
+
+  // The held-up run found its log copied and truncated under it: status 1, the message, the state
+  // as it was; the next run leaves what one plain run leaves.
+  void expect_changed_under_it_then_whole(int status, const std::string& state) {
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
+              std::string::npos)
+        << test::read_file(dir_ / "killed-console");
+    EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
+    ASSERT_EQ(resume(), 0) << console();
+    expect_same(split_logs(out_), split_logs(plain_));
+  }
 
   // A plan that holds the run up in its `write`-th write on the routing thread.
   KillPlan held_up_in(int write) {
@@ -268,23 +291,23 @@ TEST(SampledHash, PiecesHashAsOneTextAndOtherBytesAsAnother) {
   EXPECT_NE(hash(text.substr(0, text.size() - 1), 100), whole);
 }
 
-// A record made word by word is the text a journal of an earlier build holds, which a run after
-// an upgrade takes up: the same check, the same blanks, numbers whole, hex of sixteen digits.
+// A record made word by word is the text that the next build reads: the check, the blanks,
+// numbers in hex with no leading zeros, the HASH of sixteen digits, the file's own range by "=".
 TEST(RecordText, IsTheTextOfAJournalAndReadsBackAsItsWords) {
   std::string records = "x";  // a record goes after what is there
   RecordText(records, 'w', 42)
       .number(7)
       .number(0)
       .number(~std::uint64_t{0})
-      .number(12)
+      .number(0x12)
       .number(5)
       .hex(0xab)
       .word("vorpam.log")
-      .words(" vorpam.log 0 7")
+      .words(" = 0 7 vorpac1.log 16 17")
       .end();
   const std::string expected =
-      "w 11d7d77fff3c5071 7 0 18446744073709551615 12 5 00000000000000ab vorpam.log vorpam.log 0 "
-      "7\n";
+      "w 645632a395ba6210 7 0 ffffffffffffffff 12 5 00000000000000ab vorpam.log = 0 7 vorpac1.log "
+      "16 17\n";
   ASSERT_EQ(records, "x" + expected);
   EXPECT_EQ(journal_record('w', expected.substr(19, expected.size() - 20), 42), expected);
   std::size_t used = 0;
@@ -293,12 +316,184 @@ TEST(RecordText, IsTheTextOfAJournalAndReadsBackAsItsWords) {
   EXPECT_EQ(used, expected.size());
   EXPECT_EQ(entry->write.seq, 7u);
   EXPECT_EQ(entry->write.identity.inode, ~ino_t{0});
-  EXPECT_EQ(entry->write.offset, 12u);
+  EXPECT_EQ(entry->write.offset, 0x12u);
   EXPECT_EQ(entry->write.length, 5u);
   EXPECT_EQ(entry->write.hash, 0xabu);
-  ASSERT_EQ(entry->write.ranges.size(), 1u);
+  ASSERT_EQ(entry->write.ranges.size(), 2u);
+  EXPECT_EQ(entry->write.ranges[0].dest, "vorpam.log");
   EXPECT_EQ(entry->write.ranges[0].to, 7u);
+  EXPECT_EQ(entry->write.ranges[1].dest, "vorpac1.log");
+  EXPECT_EQ(entry->write.ranges[1].from, 0x16u);
   EXPECT_FALSE(read_journal_entry(expected, 43, used)) << "read under another state's sum";
+  EXPECT_FALSE(read_journal_entry(expected, 42, used, JournalFormat::decimal));
+  for (std::size_t at = 20; at < expected.size() - 1; at += 7) {
+    std::string changed = expected;
+    changed[at] = changed[at] == '1' ? '2' : '1';
+    EXPECT_FALSE(read_journal_entry(changed, 42, used)) << "a byte changed at " << at;
+  }
+}
+
+// Records that a build of the version before left, as it wrote them: numbers in decimal, every
+// range by its file's name, the check FNV-1a's. Read as they were meant, and only so.
+TEST(RecordText, RecordsOfTheDecimalFormatAreReadAsTheySay) {
+  const std::string golden =
+      "w 11d7d77fff3c5071 7 0 18446744073709551615 12 5 00000000000000ab vorpam.log vorpam.log 0 "
+      "7\n";
+  std::size_t used = 0;
+  EXPECT_FALSE(read_journal_entry(golden, 42, used)) << "taken for one of the hex format";
+  const std::optional<JournalEntry> entry =
+      read_journal_entry(golden, 42, used, JournalFormat::decimal);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(used, golden.size());
+  EXPECT_EQ(entry->write.identity.inode, ~ino_t{0});
+  EXPECT_EQ(entry->write.offset, 12u);
+  ASSERT_EQ(entry->write.ranges.size(), 1u);
+  EXPECT_EQ(entry->write.ranges[0].dest, "vorpam.log");
+  EXPECT_EQ(entry->write.ranges[0].to, 7u);
+  EXPECT_FALSE(read_journal_entry(golden, 43, used, JournalFormat::decimal));
+}
+
+// A record as a build of the version before wrote it: the decimal format.
+std::string decimal_record(const JournalEntry& entry, std::uint64_t seed) {
+  const auto number = [](std::uint64_t value) { return std::to_string(value); };
+  std::string body;
+  switch (entry.kind) {
+    case 'w': {
+      const JournalWrite& w = entry.write;
+      body = number(w.seq) + " " + number(w.identity.device) + " " + number(w.identity.inode) +
+             " " + number(w.offset) + " " + number(w.length) + " " + journal_hex(w.hash) + " " +
+             w.file;
+      for (const JournalWrite::Range& range : w.ranges)
+        body += " " + range.dest + " " + number(range.from) + " " + number(range.to);
+      break;
+    }
+    case 'x':
+      body = number(entry.write.seq);
+      break;
+    case 'G':
+      body = "0";
+      break;
+    case 'g':
+      body = entry.dest;
+      break;
+    case 'b':
+      body = entry.dest + " " + number(entry.bytes) + (entry.after_gap ? " 1" : " 0");
+      break;
+    case 'u':
+      body = entry.dest + " " + number(entry.bytes);
+      break;
+  }
+  return std::string(1, entry.kind) + " " +
+         journal_hex(hash_bytes(body, hash_bytes(std::string_view(&entry.kind, 1), seed))) + " " +
+         body + "\n";
+}
+
+TEST(RecordText, TheTestsDecimalRecordIsTheVersionBeforesText) {
+  const std::string golden =
+      "w 11d7d77fff3c5071 7 0 18446744073709551615 12 5 00000000000000ab vorpam.log vorpam.log 0 "
+      "7\n";
+  std::size_t used = 0;
+  const std::optional<JournalEntry> entry =
+      read_journal_entry(golden, 42, used, JournalFormat::decimal);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(decimal_record(*entry, 42), golden);
+}
+
+// The state file in `folder` as a build of the version before would have left it, the same
+// state and what its journal says: "vorpalog state 2", the records in the decimal format under
+// that state's sum, a write-out's HASH over its length's decimal digits.
+void as_the_version_before(const fs::path& folder) {
+  const std::string text = test::read_file(folder / "vorpalog.state");
+  const std::size_t sum_at = text.find("\nsum ") + 1;
+  const std::size_t records_at = text.find('\n', sum_at) + 1;
+  const std::string body =
+      "vorpalog state 2" + text.substr(text.find('\n'), sum_at - text.find('\n'));
+  const std::uint64_t seed = hash_bytes(body);
+  std::string state = body + "sum " + journal_hex(seed) + "\n";
+  std::string_view records = std::string_view(text).substr(records_at);
+  const std::uint64_t sum = state_sum(text.substr(0, records_at));
+  std::size_t used = 0;
+  while (std::optional<JournalEntry> entry = read_journal_entry(records, sum, used)) {
+    records.remove_prefix(used);
+    JournalWrite& write = entry->write;
+    const std::string bytes = entry->kind == 'w' ? test::read_file(folder / write.file) : "";
+    if (entry->kind == 'w' && bytes.size() >= write.offset + write.length) {
+      SampledHash hash(write.length);
+      hash.add(std::string_view(bytes).substr(write.offset, write.length));
+      write.hash = hash.decimal_value();
+    }
+    state += decimal_record(*entry, seed);
+  }
+  EXPECT_TRUE(records.empty()) << "a record left out: " << records;
+  test::write_file(folder / "vorpalog.state", state);
+}
+
+// A build is upgraded between runs: one that left a state of the version before, and maybe was
+// killed with its records after it, then the new one. Every line once, none lost: the records
+// are taken up as they were written, and the new records never follow the old state's lines,
+// which would be read as the old format's and taken for torn.
+TEST_F(JournalTest, AJournalOfTheVersionBeforeIsTakenUpAfterAnUpgrade) {
+  const struct {
+    const char* name;
+    bool killed_before_upgrade;
+    KillPlan plan;
+  } cases[] = {
+      {"killed inside a line before the upgrade", true, {5, 1000, false, "", 0}},
+      {"killed after a whole write before the upgrade", true, {6, KillPlan::kAll, false, "", 0}},
+      {"killed inside a line after the upgrade", false, {5, 1000, false, "", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_folders();
+    const std::string log = log_of(6 << 20, false);
+    const std::size_t half = log.find('\n', log.size() / 3) + 1;
+    test::write_file(log_, log.substr(0, half));
+    ASSERT_EQ(resume(), 0) << console();
+    test::write_file(log_, log);
+    const Files want = plain_run();
+    if (!c.killed_before_upgrade) as_the_version_before(out_);
+    ASSERT_EQ(killed_run(c.plan), kKilled) << test::read_file(dir_ / "killed-console");
+    if (c.killed_before_upgrade) as_the_version_before(out_);
+    ASSERT_EQ(resume(), 0) << console();
+    expect_same(split_logs(out_), want);
+    EXPECT_TRUE(test::read_file(out_ / "vorpalog.state").starts_with("vorpalog state 3\n"));
+  }
+}
+
+// The state file in `folder`, of a log never rotated, as the first version would have left it:
+// the log known by its mark alone ("input"), no records.
+void as_the_first_version(const fs::path& folder) {
+  const std::string text = test::read_file(folder / "vorpalog.state");
+  const std::size_t generation_at = text.find("\ngeneration r ") + 1;
+  const std::size_t maximums_at = text.find("\nmaximums ") + 1;
+  const std::size_t sum_at = text.find("\nsum ") + 1;
+  ASSERT_EQ(text.find("\ngeneration ", generation_at), std::string::npos) << "one generation";
+  std::istringstream words(text.substr(generation_at, maximums_at - generation_at));
+  std::string word, position, head_bytes, head, tail;
+  for (int i = 0; i < 5; ++i)
+    words >> word;  // generation, its stage, device, inode, time
+  words >> position >> head_bytes >> head >> tail;
+  std::string state = "vorpalog state 1\ninput " + position + " " + head_bytes + " " + head + " " +
+                      tail + "\n" + text.substr(maximums_at, sum_at - maximums_at);
+  state += "sum " + journal_hex(hash_bytes(state)) + "\n";
+  test::write_file(folder / "vorpalog.state", state);
+}
+
+// The first run after an upgrade from the first version is killed: its records were not appended
+// after the first version's lines, where they would be read as that version's, and the next run
+// writes no line twice.
+TEST_F(JournalTest, ARunKilledAfterAnUpgradeFromTheFirstVersionIsMadeWhole) {
+  const std::string log = log_of(6 << 20, false);
+  test::write_file(log_, log.substr(0, log.find('\n', log.size() / 3) + 1));
+  ASSERT_EQ(resume(), 0) << console();
+  test::write_file(log_, log);
+  const Files want = plain_run();
+  as_the_first_version(out_);
+  ASSERT_EQ(killed_run({5, 1000, false, "", 0}), kKilled)
+      << test::read_file(dir_ / "killed-console");
+  ASSERT_EQ(resume(), 0) << console();
+  expect_same(split_logs(out_), want);
+  EXPECT_TRUE(test::read_file(out_ / "vorpalog.state").starts_with("vorpalog state 3\n"));
 }
 
 TEST_F(JournalTest, ARunKilledInAWriteOutIsMadeWholeByTheNext) {
@@ -321,10 +516,7 @@ TEST_F(JournalTest, ARunKilledInAWriteOutIsMadeWholeByTheNext) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
+    fresh_folders();
     test::write_file(log_, log_of(6 << 20, c.huge));
     const Files want = plain_run();
     ASSERT_EQ(killed_run(c.plan), kKilled) << test::read_file(dir_ / "killed-console");
@@ -360,10 +552,7 @@ std::map<std::string, int> numbered_lines(const Files& files) {
 TEST_F(JournalTest, LinesOfAFailedTaskLogAreNotWrittenTwiceNorLost) {
   for (const bool unopenable : {false, true}) {
     SCOPED_TRACE(unopenable ? "cannot be opened" : "cannot be written");
-    fs::remove_all(out_);
-    fs::remove_all(plain_);
-    fs::create_directory(out_);
-    fs::create_directory(plain_);
+    fresh_folders();
     test::write_file(log_, log_of(6 << 20, false, false));
     const Files want = plain_run();
     KillPlan plan{12, KillPlan::kAll, false, "", 0};
@@ -432,13 +621,7 @@ TEST_F(JournalTest, ARunHeldUpAcrossACopyAndTruncateTakesItsLinesBack) {
     fs::copy_file(log_, dir_ / "vorpa.log.1");
     test::write_file(log_, log.substr(copied));
   });
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
-            std::string::npos)
-      << test::read_file(dir_ / "killed-console");
-  EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
-  ASSERT_EQ(resume(), 0) << console();
-  expect_same(split_logs(out_), split_logs(plain_));
+  expect_changed_under_it_then_whole(status, state);
 }
 
 // Held up in the write-outs of its end, after its last read and before its state was taken of the
@@ -470,13 +653,7 @@ TEST_F(JournalTest, ARunHeldUpBeforeItsSaveAcrossACopyAndTruncateSavesNothing) {
       fs::copy_file(log_, dir_ / "vorpa.log.1");
       test::write_file(log_, renewed);
     });
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(test::read_file(dir_ / "killed-console").find("no longer begins as it did"),
-              std::string::npos)
-        << test::read_file(dir_ / "killed-console");
-    EXPECT_EQ(test::read_file(out_ / "vorpalog.state"), state);
-    ASSERT_EQ(resume(), 0) << console();
-    expect_same(split_logs(out_), split_logs(plain_));
+    expect_changed_under_it_then_whole(status, state);
   }
 }
 

@@ -100,7 +100,7 @@ TEST_F(OutputFilesTest, DropsAnUnfinishedLineHeldOrKept) {
 }
 
 // The journal of a run, kept in memory.
-class MemoryJournal final : public JournalSink {
+class MemoryJournal : public JournalSink {
  public:
   Errno append(std::string_view record) override {
     records += record;
@@ -493,16 +493,8 @@ TEST_F(OutputFilesTest, ATaskLogThatCannotBeReopenedHandsItsLinesOn) {
 }
 
 // The journal's records as a resumable run appends them.
-class RecordedSink final : public JournalSink {
+class RecordedSink final : public MemoryJournal {
  public:
-  Errno append(std::string_view record) override {
-    records += record;
-    return 0;
-  }
-  Errno rewrite(std::string_view rewritten) override {
-    records = rewritten;
-    return 0;
-  }
   // The files that the write records name, in order, but for those taken back.
   std::vector<FileIdentity> written_files() const {
     std::vector<JournalWrite> writes;
@@ -521,7 +513,6 @@ class RecordedSink final : public JournalSink {
       files.push_back(write.identity);
     return files;
   }
-  std::string records;
 };
 
 class CountedSink final : public JournalSink {

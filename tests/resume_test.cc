@@ -572,6 +572,68 @@ TEST_F(ResumeTest, AFollowerPausedAcrossACopyAndTruncateReadsTheNewLogFromItsSta
             "[1] a1\r\n[1] a2\r\n[1] the new log's first line\r\n");
 }
 
+// Copied and truncated, once or more, while the follower could not look: every copy holds lines
+// no other file holds, read oldest first, then the log. Whether the log was empty when the
+// follower last looked (just truncated: its mark tells nothing) or not, and whether the log ends
+// up longer or shorter than where the reading stood.
+TEST_F(ResumeTest, AFollowerPausedAcrossCopyAndTruncatesReadsEveryCopyInOrder) {
+  struct Case {
+    const char* name;
+    bool truncated_first;             // the log truncated to nothing when the follower last looked
+    std::vector<std::string> writes;  // each one copied and truncated away but the last
+  };
+  const Case cases[] = {
+      {"empty log, one copy", true, {"[1] b\n", "[1] c\n"}},
+      {"empty log, two copies", true, {"[1] b\n", "[1] c\n", "[1] the last d\n"}},
+      {"read log, two copies, shorter", false, {"[1] b\n", "[1] c\n", "[1] d\n"}},
+      {"read log, two copies, longer",
+       false,
+       {"[1] b\n", "[1] c\n", "[1] the last one, longer than the first d\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path log = dir / "vorpa.log";
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    test::write_file(log, "[1] the first line a\n");
+    const fs::path console_path = dir / "follow-console";
+    const pid_t follower =
+        test::start_tool(out, console_path, {"--resume", "--follow", log.string()}, {});
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(out / "vorpam.log"); }, 2s));
+    std::this_thread::sleep_for(500ms);
+    if (c.truncated_first) {
+      fs::copy_file(log, dir / "vorpa.log.1");
+      test::write_file(log, "");
+      ASSERT_TRUE(test::eventually(
+          [&] { return test::read_file(console_path).find("rotated") != std::string::npos; }, 3s));
+      std::this_thread::sleep_for(500ms);
+    }
+    ::kill(follower, SIGSTOP);
+    for (std::size_t i = 0; i + 1 < c.writes.size(); ++i) {
+      append(log, c.writes[i]);
+      // The copies shift up, as a rotation keeps them: the newest is .1.
+      for (int n = 5; n >= 1; --n) {
+        const fs::path from = dir / ("vorpa.log." + std::to_string(n));
+        if (fs::exists(from)) fs::rename(from, dir / ("vorpa.log." + std::to_string(n + 1)));
+      }
+      fs::copy_file(log, dir / "vorpa.log.1");
+      test::write_file(log, "");  // truncated in place
+      std::this_thread::sleep_for(20ms);
+    }
+    append(log, c.writes.back());
+    ::kill(follower, SIGCONT);
+    std::this_thread::sleep_for(1500ms);
+    ::kill(follower, SIGTERM);
+    EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM)
+        << test::read_file(console_path);
+    std::string expected = "[1] the first line a\r\n";
+    for (const std::string& w : c.writes)
+      expected += w.substr(0, w.size() - 1) + "\r\n";
+    EXPECT_EQ(test::read_file(out / "vorpam.log"), expected) << test::read_file(console_path);
+  }
+}
+
 // A registration line longer than the buffers waits for its end when the log is copied and cut:
 // it is read again whole from the copy, as if its first pieces had never been seen.
 TEST_F(ResumeTest, ALongLineThatWaitedIsReadAgainWholeAfterACopyAndTruncate) {

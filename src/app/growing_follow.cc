@@ -16,7 +16,7 @@ namespace vorpalog {
 // truncated since the last one no longer holds it: that one stays, and false.
 bool GrowingRun::note_quiet_mark() {
   const LogFile& file = chain_.back().file;
-  if (quiet_mark_ && !holds(file, *quiet_mark_)) return false;
+  if (truncated_since_mark()) return false;
   const std::uint64_t at = reader_->whole_lines_in_previous() ? 0 : reader_->whole_lines_end();
   std::optional<LogMark> now = mark_of(file, at);
   // Taken after a copy and truncate, the mark would be the new log's, and no copy would hold it.
@@ -29,6 +29,32 @@ bool GrowingRun::note_quiet_mark() {
 // be made of it: a SIGHUP's save, which the reopening does not need, is left to the next one.
 bool GrowingRun::can_save() const {
   return generations().has_value();
+}
+
+// Whether the log was truncated since its quiet mark: it no longer holds the mark, or, taken of
+// the log while it was empty, the mark tells nothing, and a copy made since holds bytes that the
+// log, written anew, does not.
+bool GrowingRun::truncated_since_mark() {
+  if (!quiet_mark_) return false;
+  const LogFile& file = chain_.back().file;
+  if (!holds(file, *quiet_mark_)) return true;
+  if (quiet_mark_->head_bytes != 0 || quiet_mark_->position != 0 || size_now(file) == 0)
+    return false;
+  const std::vector<LogFile> rotated = log_.rotated_files();
+  const std::optional<std::size_t> copy =
+      find_copy(rotated, file, *quiet_mark_, log_since_, log_written_, nullptr, read_before());
+  return copy && !goes_on_as(file, rotated[*copy], 0);
+}
+
+// The generations read before the log, by identity and last write: none of them is its copy.
+std::vector<Generation> GrowingRun::read_before() const {
+  std::vector<Generation> read = finished_;
+  for (std::size_t i = 0; i + 1 < chain_.size(); ++i) {
+    const LogFile& file = chain_[i].file;
+    read.push_back({Generation::Stage::finished, file.device, file.inode, file.born, file.modified,
+                    LogMark{}});
+  }
+  return read;
 }
 
 void GrowingRun::follow() {
@@ -84,7 +110,7 @@ void GrowingRun::follow() {
         reader_->take_back_removed_mark(log_.size());
         // Truncated and written past where the reading stood before it was seen (a run that
         // was held up): the bytes there are no longer the log that was read.
-        if (quiet_mark_ && !holds(chain_.back().file, *quiet_mark_)) {
+        if (truncated_since_mark()) {
           if (!finished_truncated()) return;
           break;
         }
@@ -149,9 +175,7 @@ bool GrowingRun::read_missed_generations() {
     names.push_back(file.name);
   parts_.console.note(messages::rotated(log_.name(), names, 0));
   for (LogFile& file : missed) {
-    if (!read_on_in(std::move(file), 0)) return false;
-    route_all(*reader_, parts_);
-    if (stopped() || reader_->error() != 0) return false;
+    if (!read_through(std::move(file), 0)) return false;
   }
   return true;
 }
@@ -161,24 +185,31 @@ bool GrowingRun::read_missed_generations() {
 bool GrowingRun::finished_truncated() {
   std::vector<LogFile> rotated = log_.rotated_files();
   std::optional<std::size_t> copy;
+  const std::vector<Generation> before = read_before();
+  std::vector<std::size_t> later;
   if (quiet_mark_) {
-    std::vector<Generation> read_before = finished_;
-    for (std::size_t i = 0; i + 1 < chain_.size(); ++i) {
-      const LogFile& file = chain_[i].file;
-      read_before.push_back({Generation::Stage::finished, file.device, file.inode, file.born,
-                             file.modified, LogMark{}});
-    }
     copy = find_copy(rotated, chain_.back().file, *quiet_mark_, log_since_, log_written_,
-                     chain_.back().checked.get(), read_before);
+                     chain_.back().checked.get(), before);
+    // Copied and truncated again before this look: the copies made since hold what the log held
+    // in between, read whole after the first.
+    if (copy) later = later_copies(rotated, *copy, chain_.back().file, log_since_, before);
   }
+  std::vector<std::string> names;
+  if (copy) names.push_back(rotated[*copy].name);
+  for (std::size_t i : later)
+    names.push_back(rotated[i].name);
+  const auto read_later = [&] {
+    for (std::size_t i : later) {
+      if (!read_through(std::move(rotated[i]), 0)) return false;
+    }
+    return true;
+  };
   if (copy && reader_->whole_lines_in_previous()) {
     // No line ended in the log yet: the line begun in the log before it goes on in the copy,
     // from where the reading stood, then in the log, and the mark stays in the log before.
     const std::uint64_t at = reader_->read_end();
-    parts_.console.note(messages::rotated(log_.name(), {rotated[*copy].name}, at));
-    if (!read_on_in(std::move(rotated[*copy]), at, true)) return false;
-    route_all(*reader_, parts_);
-    if (stopped() || reader_->error() != 0) return false;
+    parts_.console.note(messages::rotated(log_.name(), names, at));
+    if (!read_through(std::move(rotated[*copy]), at, true) || !read_later()) return false;
     read_log(0);
     return true;
   }
@@ -191,10 +222,8 @@ bool GrowingRun::finished_truncated() {
   chain_.pop_back();
   reader_.reset();
   if (copy) {
-    parts_.console.note(messages::rotated(log_.name(), {rotated[*copy].name}, from));
-    if (!read_on_in(std::move(rotated[*copy]), from)) return false;
-    route_all(*reader_, parts_);
-    if (stopped() || reader_->error() != 0) return false;
+    parts_.console.note(messages::rotated(log_.name(), names, from));
+    if (!read_through(std::move(rotated[*copy]), from) || !read_later()) return false;
   } else {
     parts_.console.print(messages::rotated_away(log_.name(), from));
     lost_ = true;

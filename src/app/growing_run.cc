@@ -51,9 +51,7 @@ void GrowingRun::run(const std::vector<Generation>& known,
       }
     }
     for (ReadingPlan::Step& step : plan.before) {
-      if (!read_on_in(std::move(step.file), step.from)) return;
-      route_all(*reader_, parts_);
-      if (stopped() || reader_->error() != 0) return;
+      if (!read_through(std::move(step.file), step.from)) return;
     }
   }
   read_log(from);
@@ -151,6 +149,12 @@ bool GrowingRun::read_on_in(LogFile file, std::uint64_t from, bool same_generati
   }
   reader_->go_on_in(*source);
   return true;
+}
+
+bool GrowingRun::read_through(LogFile file, std::uint64_t from, bool same_generation) {
+  if (!read_on_in(std::move(file), from, same_generation)) return false;
+  route_all(*reader_, parts_);
+  return !stopped() && reader_->error() == 0;
 }
 
 // The log itself: without following, as far as it reached when opened. After a finished log, as

@@ -93,6 +93,9 @@ class GrowingRun {
 
   bool read_on_in(LogFile file, std::uint64_t from, bool same_generation = false,
                   bool unlimited = false, bool checked = false);
+  // Goes on in `file` from `from` as read_on_in does, and reads it through; false at a stop or an
+  // error.
+  bool read_through(LogFile file, std::uint64_t from, bool same_generation = false);
   std::optional<InputSource> source_of(Held& held, std::uint64_t from, bool unlimited,
                                        bool checked);
   bool refused() const {
@@ -103,6 +106,8 @@ class GrowingRun {
   void drop_finished();
   bool note_quiet_mark();
   bool can_save() const;
+  bool truncated_since_mark();
+  std::vector<Generation> read_before() const;
   void follow();
   bool finished_rotated();
   bool read_missed_generations();

@@ -68,15 +68,20 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
     console.print(messages::state_damaged(store.name()));
     return std::nullopt;
   }
-  return Resumed{std::move(decoded.state), std::move(decoded.proper), decoded.sum,
-                 std::move(decoded.records), std::move(decoded.first_version_records)};
+  return Resumed{std::move(decoded.state),
+                 std::move(decoded.proper),
+                 decoded.sum,
+                 std::move(decoded.records),
+                 decoded.records_sum,
+                 decoded.records_format,
+                 std::move(decoded.first_version_records)};
 }
 
 bool take_up_journal(Resumed& resumed, OutputFiles& files, StateJournal& journal, Console& console,
                      bool& doubted) {
   journal.set_state(resumed.proper);
-  const Result<std::vector<std::string>> doubtful =
-      files.resume_journal(resumed.records, resumed.sum, journal);
+  const Result<std::vector<std::string>> doubtful = files.resume_journal(
+      {resumed.records, resumed.records_sum, resumed.records_format}, resumed.sum, journal);
   if (!doubtful.ok()) {
     console.print(messages::cannot_save_state(journal.store().name(), doubtful.error));
     return false;

@@ -25,7 +25,9 @@ struct Resumed {
   std::optional<ResumeState> state;  // none: the log is read from its start
   std::string proper;                // the state as read, through its sum
   std::uint64_t sum = 0;
-  std::string records;               // the journal of the runs since
+  std::string records;            // the journal of the runs since
+  std::uint64_t records_sum = 0;  // the sum they were made under, and their format
+  JournalFormat records_format = JournalFormat::hex;
   std::vector<std::string> unfound;  // files a killed run of the first version wrote to
 };
 

@@ -13,7 +13,9 @@ namespace vorpalog {
 namespace {
 
 constexpr std::string_view kMagic = "vorpalog state ";
-constexpr std::string_view kVersion = "2";
+constexpr std::string_view kVersion = "3";
+// The same lines, and a journal whose records are of the decimal format.
+constexpr std::string_view kDecimalRecordsVersion = "2";
 // Kept the input as one mark, without the file's identity: read as that generation.
 constexpr std::string_view kFirstVersion = "1";
 
@@ -191,7 +193,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> maximums_at_head(std::strin
     const std::string_view line = head.substr(at, end - at);
     at = end + 1;
     if (n == 0) {
-      if (line != std::string(kMagic) + std::string(kVersion)) break;
+      if (line != std::string(kMagic) + std::string(kVersion) &&
+          line != std::string(kMagic) + std::string(kDecimalRecordsVersion))
+        break;
       continue;
     }
     const std::vector<std::string_view> w = words(line);
@@ -212,8 +216,10 @@ DecodedState decode_state(std::string_view bytes) {
     file.problem = DecodedState::Problem::not_a_state;
     return file;
   }
-  const bool first_version = first.substr(kMagic.size()) == kFirstVersion;
-  if (first.substr(kMagic.size()) != kVersion && !first_version) {
+  const std::string_view version = first.substr(kMagic.size());
+  const bool first_version = version == kFirstVersion;
+  const bool decimal_records = version == kDecimalRecordsVersion;
+  if (version != kVersion && !first_version && !decimal_records) {
     file.problem = DecodedState::Problem::other_version;
     return file;
   }
@@ -227,11 +233,20 @@ DecodedState decode_state(std::string_view bytes) {
     if (line.starts_with("sum ")) {
       std::uint64_t sum = 0;
       if (!read_number(line.substr(4), sum, 16) || sum != hash_bytes(bytes.substr(0, at))) break;
+      const std::size_t sum_at = at;
       at = end + 1;
       if (!read_state(lines, first_version, file.state)) break;
       file.proper = bytes.substr(0, at);
       file.sum = sum;
       file.records = bytes.substr(at);
+      file.records_sum = sum;
+      if (decimal_records) {
+        std::string text = std::string(kMagic) + std::string(kVersion) + "\n" +
+                           std::string(bytes.substr(first_end + 1, sum_at - (first_end + 1)));
+        file.sum = hash_bytes(text);
+        file.proper = text + "sum " + hex(file.sum) + "\n";
+        file.records_format = JournalFormat::decimal;
+      }
       if (first_version) {
         // "from HASH SIZE NAME": where a killed run began to write NAME.
         for (std::size_t from = 0; from < file.records.size();) {
@@ -245,6 +260,11 @@ DecodedState decode_state(std::string_view bytes) {
           from = end + 1;
         }
         file.records.clear();
+        // Taken up as this version's own, as a state of the version before is: records of this
+        // version appended after the first version's lines would be read as its "from" lines
+        // after a kill, and what they show written written again.
+        file.proper = encode_state(file.state);
+        file.sum = state_sum(file.proper);
       }
       return file;
     }

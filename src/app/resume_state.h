@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/input/generations.h"
+#include "io/state/journal.h"
 #include "routing/router_state.h"
 
 namespace vorpalog {
@@ -42,9 +43,14 @@ struct DecodedState {
   enum class Problem { none, not_a_state, other_version, damaged };
   Problem problem = Problem::none;
   ResumeState state;
-  std::string proper;  // the state's own lines, through its sum
+  std::string proper;  // the state's own lines, through its sum, as this version saves them
   std::uint64_t sum = 0;
   std::string records;  // what follows them: the journal
+  // How the journal reads: under the sum of the state as it was read, in its version's format.
+  // A state of the version before is taken up as this version's own (`proper`, `sum`), its
+  // records started afresh under that: records of this format must never follow its lines.
+  std::uint64_t records_sum = 0;
+  JournalFormat records_format = JournalFormat::hex;
   // A state of the first version: the files for which a run killed after it noted where it began
   // to write, which this version cannot find again (its lines may be twice).
   std::vector<std::string> first_version_records;

@@ -129,6 +129,7 @@ int split(const RunOptions& options, Console& console, FileCalls& calls, std::st
     }
   }
   std::optional<StateStore> store;
+  std::optional<std::chrono::system_clock::time_point> saved_at;
   std::optional<StateJournal> journal;
   std::optional<Resumed> resumed;
   bool doubted = false;
@@ -138,6 +139,9 @@ int split(const RunOptions& options, Console& console, FileCalls& calls, std::st
     int status = 0;
     resumed = resume_from(*store, options, console, status);
     if (!resumed) return status;
+    // When the state was saved, for a state of the version before, which kept no times: taken
+    // before the journal is taken up, which may write the state anew.
+    saved_at = store->written_at();
     journal.emplace(*store);
     if (!take_up_journal(*resumed, files, *journal, console, doubted)) return kIncomplete;
   }
@@ -166,12 +170,10 @@ int split(const RunOptions& options, Console& console, FileCalls& calls, std::st
   bool shrank = false;
   bool inside_line = false;
   std::optional<GrowingRun> growing_run;
-  std::optional<std::chrono::system_clock::time_point> saved_at;
   // The generations the reading goes on from: the saved state's, or those of the state a first
   // run begins with.
   std::vector<Generation> known;
   if (store) {
-    saved_at = store->written_at();  // for a state of the version before, which kept no times
     if (resumed->state) {
       router.restore(resumed->state->router);
       known = resumed->state->input;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,38 @@ constexpr std::uint64_t hash_bytes(std::string_view bytes, std::uint64_t seed = 
     seed *= 0x100000001b3ULL;
   }
   return seed;
+}
+
+// A check of a short text, eight bytes at a time: a record of the journal has one, and FNV-1a's
+// multiply per byte cost a run with --resume over many files a sixth of what its records cost.
+// The words are read little-endian wherever the tool runs, so that a text checks alike on any.
+namespace check_detail {
+constexpr std::uint64_t kPrime1 = 0x9e3779b185ebca87ULL;
+constexpr std::uint64_t kPrime2 = 0xc2b2ae3d27d4eb4fULL;
+inline std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
+  hash ^= word * kPrime2;
+  return std::rotl(hash, 31) * kPrime1;
+}
+inline std::uint64_t word_at(const char* at, std::size_t bytes) {
+  std::uint64_t word = 0;
+  if (bytes > 0) std::memcpy(&word, at, bytes);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+}  // namespace check_detail
+
+inline std::uint64_t text_check(std::string_view text, std::uint64_t seed) {
+  using namespace check_detail;
+  std::uint64_t hash = mix(seed, text.size());
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8)
+    hash = mix(hash, word_at(text.data() + at, 8));
+  hash = mix(hash, word_at(text.data() + at, text.size() - at));
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdULL;
+  hash ^= hash >> 33;
+  hash *= 0xc4ceb9fe1a85ec53ULL;
+  return hash ^ (hash >> 33);
 }
 
 // A hash of many bytes: FNV-1a takes a multiply per byte, this one four independent ones per
@@ -106,8 +139,10 @@ class SampledHash {
       at_ += skip;
     }
   }
-  // The length's decimal digits last, with no string made for them: one for each record.
-  std::uint64_t value() const {
+  // The length last, as a number.
+  std::uint64_t value() const { return check_detail::mix(hash_.value(), length_); }
+  // What records of the journal's decimal format said: the length's decimal digits last.
+  std::uint64_t decimal_value() const {
     char digits[20];
     const auto [end, error] = std::to_chars(digits, digits + sizeof digits, length_);
     return hash_bytes({digits, static_cast<std::size_t>(end - digits)}, hash_.value());

@@ -92,27 +92,54 @@ std::chrono::system_clock::time_point oldest_needed(const std::vector<Generation
   return oldest.value_or(std::chrono::system_clock::time_point{});
 }
 
+namespace {
+
+// Whether `file` is one of the generations `read_before`, by identity and last write.
+bool was_read(const LogFile& file, const std::vector<Generation>& read_before) {
+  return std::ranges::any_of(read_before, [&](const Generation& g) {
+    return g.device == file.device && g.inode == file.inode && g.modified == file.modified;
+  });
+}
+
+}  // namespace
+
 std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const LogFile& of,
                                      const LogMark& mark,
                                      std::chrono::system_clock::time_point since,
                                      std::chrono::system_clock::time_point of_written,
                                      const CheckedReads* read,
                                      const std::vector<Generation>& read_before) {
-  const auto was_read = [&](const LogFile& file) {
-    return std::ranges::any_of(read_before, [&](const Generation& g) {
-      return g.device == file.device && g.inode == file.inode && g.modified == file.modified;
-    });
-  };
   std::optional<std::size_t> first;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
     const LogFile& file = rotated[i];
-    if (was_read(file)) continue;
+    if (was_read(file, read_before)) continue;
     if (file.same_file(of) || file.changed < since || file.modified < of_written ||
         !holds(file, mark) || (read != nullptr && !file.gzip && !read->held_by(file.fd.get())))
       continue;
     if (!first || file.modified < rotated[*first].modified) first = i;
   }
   return first;
+}
+
+std::vector<std::size_t> later_copies(const std::vector<LogFile>& rotated, std::size_t first,
+                                      const LogFile& of,
+                                      std::chrono::system_clock::time_point since,
+                                      const std::vector<Generation>& read_before) {
+  const LogFile& copy = rotated[first];
+  std::vector<std::size_t> later;
+  for (std::size_t i = 0; i < rotated.size(); ++i) {
+    const LogFile& file = rotated[i];
+    if (i == first || file.same_file(of) || file.same_file(copy) || file.changed < since ||
+        file.modified < copy.modified || file.changed < copy.changed)
+      continue;
+    if (was_read(file, read_before) || goes_on_as(of, file, 0)) continue;
+    later.push_back(i);
+  }
+  std::ranges::sort(later, [&](std::size_t a, std::size_t b) {
+    return std::pair(rotated[a].modified, rotated[a].changed) <
+           std::pair(rotated[b].modified, rotated[b].changed);
+  });
+  return later;
 }
 
 ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,

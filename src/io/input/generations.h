@@ -110,4 +110,12 @@ std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const 
                                      const CheckedReads* read,
                                      const std::vector<Generation>& read_before = {});
 
+// The copies among `rotated` of the log `of` made after `first`, another of them, oldest first:
+// written no earlier than it, made since `since`, none of `read_before`, and holding bytes the log
+// does not hold at their places (a copy the log still goes on as was not truncated away).
+std::vector<std::size_t> later_copies(const std::vector<LogFile>& rotated, std::size_t first,
+                                      const LogFile& of,
+                                      std::chrono::system_clock::time_point since,
+                                      const std::vector<Generation>& read_before);
+
 }  // namespace vorpalog

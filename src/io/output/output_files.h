@@ -98,6 +98,18 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   // that held records starts afresh, with what they came to. Returns the files whose lines may
   // be twice, or the error of the rewrite.
   Result<std::vector<std::string>> resume_journal(std::string_view records, std::uint64_t seed,
+                                                  JournalSink& sink) {
+    return resume_journal({records, seed, JournalFormat::hex}, seed, sink);
+  }
+  // The records a killed run left, under the sum and in the format of the state they follow; a
+  // journal of another sum or format than `seed` and this version's is started afresh even when
+  // it says nothing: this run's records must not follow the lines of its state.
+  struct KilledRecords {
+    std::string_view text;
+    std::uint64_t seed = 0;
+    JournalFormat format = JournalFormat::hex;
+  };
+  Result<std::vector<std::string>> resume_journal(const KilledRecords& killed, std::uint64_t seed,
                                                   JournalSink& sink);
   // The first error in making a record: a kill after it may repeat lines.
   Errno journal_error() const { return journal_error_.load(std::memory_order_relaxed); }

@@ -45,7 +45,7 @@ void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
     if (dest != log) to -= std::min(to, from.chain.bytes());
     if (to <= from.sent()) return;
     job_ranges_ += ' ';
-    job_ranges_ += from.name();
+    job_ranges_ += dest == log ? kRecordsOwnFile : std::string_view(from.name());
     append_number(job_ranges_, from.sent() - from.origin());
     append_number(job_ranges_, to - from.origin());
     job_to_.emplace_back(dest, to);

@@ -12,11 +12,11 @@
 #include "io/output/output_files.h"
 
 namespace vorpalog {
-Result<std::vector<std::string>> OutputFiles::resume_journal(std::string_view records,
+Result<std::vector<std::string>> OutputFiles::resume_journal(const KilledRecords& killed,
                                                              std::uint64_t seed,
                                                              JournalSink& sink) {
   assert(files_.size() == 0 && "before any file opens");
-  JournalFindings findings = read_journal(records, seed, calls_);
+  JournalFindings findings = read_journal(killed.text, killed.seed, calls_, killed.format);
   // A doubt is told once, now: this run's own records go on from what was found.
   for (auto& [name, dest] : findings.tally.dests)
     dest.gap = false;
@@ -27,7 +27,8 @@ Result<std::vector<std::string>> OutputFiles::resume_journal(std::string_view re
   startup_records_ = findings.tally.compact(seed);
   // Anything past what was read whole (a record torn by a crash) is written over too: records
   // appended after it would go unread.
-  if (findings.any || records != startup_records_) {
+  if (findings.any || killed.text != startup_records_ || killed.seed != seed ||
+      killed.format != JournalFormat::hex) {
     if (const Errno error = sink.rewrite(startup_records_); error != 0) return {{}, error};
   }
   appended_ = startup_records_.size();

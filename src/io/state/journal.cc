@@ -17,20 +17,26 @@
 namespace vorpalog {
 namespace {
 
-bool read_write(const std::vector<std::string_view>& w, JournalWrite& write) {
+int base_of(JournalFormat format) {
+  return format == JournalFormat::hex ? 16 : 10;
+}
+
+bool read_write(const std::vector<std::string_view>& w, JournalFormat format, JournalWrite& write) {
   if (w.size() < 7 || (w.size() - 7) % 3 != 0) return false;
+  const int base = base_of(format);
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  if (!read_number(w[0], write.seq) || !read_number(w[1], device) || !read_number(w[2], inode) ||
-      !read_number(w[3], write.offset) || !read_number(w[4], write.length) ||
-      !read_number(w[5], write.hash, 16)) {
+  if (!read_number(w[0], write.seq, base) || !read_number(w[1], device, base) ||
+      !read_number(w[2], inode, base) || !read_number(w[3], write.offset, base) ||
+      !read_number(w[4], write.length, base) || !read_number(w[5], write.hash, 16)) {
     return false;
   }
   write.identity = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
   write.file = w[6];
   for (std::size_t i = 7; i < w.size(); i += 3) {
-    JournalWrite::Range range{std::string(w[i]), 0, 0};
-    if (!read_number(w[i + 1], range.from) || !read_number(w[i + 2], range.to) ||
+    const bool own = format == JournalFormat::hex && w[i] == kRecordsOwnFile;
+    JournalWrite::Range range{own ? write.file : std::string(w[i]), 0, 0};
+    if (!read_number(w[i + 1], range.from, base) || !read_number(w[i + 2], range.to, base) ||
         range.from > range.to)
       return false;
     write.ranges.push_back(std::move(range));
@@ -102,7 +108,7 @@ std::uint64_t size_of(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-bool holds_bytes(int fd, const JournalWrite& write) {
+bool holds_bytes(int fd, const JournalWrite& write, JournalFormat format) {
   constexpr std::size_t kBlockBytes = 256 * 1024;
   const auto block = std::make_unique_for_overwrite<char[]>(kBlockBytes);
   SampledHash hash(write.length);
@@ -115,7 +121,7 @@ bool holds_bytes(int fd, const JournalWrite& write) {
     hash.add({block.get(), static_cast<std::size_t>(got)});
     at += static_cast<std::uint64_t>(got);
   }
-  return hash.value() == write.hash;
+  return (format == JournalFormat::hex ? hash.value() : hash.decimal_value()) == write.hash;
 }
 
 enum class Verdict {
@@ -126,12 +132,13 @@ enum class Verdict {
 
 // A record before the journal's last one was written whole: its file need only still hold it.
 // The last one may be torn by the kill.
-Verdict check(const JournalWrite& write, bool last, FileFinder& finder, FileCalls& calls) {
+Verdict check(const JournalWrite& write, bool last, JournalFormat format, FileFinder& finder,
+              FileCalls& calls) {
   const UniqueFd fd = finder.open(write.identity, write.file, last ? O_RDWR : O_RDONLY);
   if (fd.get() < 0) return Verdict::doubtful;
   const std::uint64_t size = size_of(fd.get());
   const std::uint64_t end = write.offset + write.length;
-  const bool there = last ? size >= end && holds_bytes(fd.get(), write) : size >= end;
+  const bool there = last ? size >= end && holds_bytes(fd.get(), write, format) : size >= end;
   if (there) finder.sync_once(write.identity, fd.get());
   if (!last || size >= end) return there ? Verdict::written : Verdict::doubtful;
   if (size == write.offset) return Verdict::not_there;
@@ -148,9 +155,9 @@ Verdict check(const JournalWrite& write, bool last, FileFinder& finder, FileCall
   return verdict;
 }
 
-void apply(const JournalWrite& write, bool last, FileFinder& finder, FileCalls& calls,
-           JournalFindings& findings) {
-  switch (check(write, last, finder, calls)) {
+void apply(const JournalWrite& write, bool last, JournalFormat format, FileFinder& finder,
+           FileCalls& calls, JournalFindings& findings) {
+  switch (check(write, last, format, finder, calls)) {
     case Verdict::written:
       for (const JournalWrite::Range& range : write.ranges)
         findings.tally.written(range);
@@ -167,7 +174,7 @@ void apply(const JournalWrite& write, bool last, FileFinder& finder, FileCalls& 
 }  // namespace
 
 std::optional<JournalEntry> read_journal_entry(std::string_view records, std::uint64_t seed,
-                                               std::size_t& used) {
+                                               std::size_t& used, JournalFormat format) {
   const std::size_t end = records.find('\n');
   if (end == std::string_view::npos || end < 20 || records[1] != ' ' || records[18] != ' ')
     return std::nullopt;
@@ -175,19 +182,20 @@ std::optional<JournalEntry> read_journal_entry(std::string_view records, std::ui
   const std::string_view body = records.substr(19, end - 19);
   std::uint64_t check = 0;
   if (!read_number(records.substr(2, 16), check, 16) ||
-      check != hash_bytes(body, hash_bytes(std::string_view(&kind, 1), seed))) {
+      check != journal_check(kind, body, seed, format)) {
     return std::nullopt;
   }
   JournalEntry entry;
   entry.kind = kind;
   const std::vector<std::string_view> w = words(body);
+  const int base = base_of(format);
   bool sound = false;
   switch (kind) {
     case 'w':
-      sound = read_write(w, entry.write);
+      sound = read_write(w, format, entry.write);
       break;
     case 'x':
-      sound = w.size() == 1 && read_number(w[0], entry.write.seq);
+      sound = w.size() == 1 && read_number(w[0], entry.write.seq, base);
       break;
     case 'G':
       sound = w.size() == 1;
@@ -197,12 +205,12 @@ std::optional<JournalEntry> read_journal_entry(std::string_view records, std::ui
       entry.dest = w[0];
       break;
     case 'u':
-      sound = w.size() == 2 && !w[0].empty() && read_number(w[1], entry.bytes);
+      sound = w.size() == 2 && !w[0].empty() && read_number(w[1], entry.bytes, base);
       entry.dest = w[0];
       break;
     case 'b': {
       int gap = 0;
-      sound = w.size() == 3 && !w[0].empty() && read_number(w[1], entry.bytes) &&
+      sound = w.size() == 3 && !w[0].empty() && read_number(w[1], entry.bytes, base) &&
               read_number(w[2], gap) && gap >= 0 && gap <= 1;
       entry.dest = w[0];
       entry.after_gap = gap == 1;
@@ -239,18 +247,19 @@ std::string JournalTally::compact(std::uint64_t seed) const {
 // The records whose write-outs may not all have come are held back: the last one, or, since a
 // group of records made ahead (`G`), every one after it. A failed write-out's record is taken
 // back by an `x` after it. Records before them were written whole.
-JournalFindings read_journal(std::string_view records, std::uint64_t seed, FileCalls& calls) {
+JournalFindings read_journal(std::string_view records, std::uint64_t seed, FileCalls& calls,
+                             JournalFormat format) {
   JournalFindings findings;
   FileFinder finder;
   std::vector<JournalWrite> held;
   bool in_group = false;
   const auto apply_held = [&](bool last) {
     for (const JournalWrite& write : held)
-      apply(write, last, finder, calls, findings);
+      apply(write, last, format, finder, calls, findings);
     held.clear();
   };
   std::size_t used = 0;
-  while (std::optional<JournalEntry> entry = read_journal_entry(records, seed, used)) {
+  while (std::optional<JournalEntry> entry = read_journal_entry(records, seed, used, format)) {
     records.remove_prefix(used);
     findings.any = true;
     switch (entry->kind) {

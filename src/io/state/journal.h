@@ -31,11 +31,13 @@ class JournalSink {
 
 // A record's text. Every record is checked by a hash seeded with the sum of the state it follows,
 // so that a record torn by a kill, or one of another state, ends the journal where it stands.
+// Numbers are in hex, with no leading zeros (the check and HASH in 16 digits).
 //
 //   w CHECK SEQ DEVICE INODE OFFSET LENGTH HASH FILE [DEST FROM TO]...
 //     a write-out of LENGTH bytes hashing to HASH, at OFFSET of FILE (its device and inode, and
 //     its name), which are the bytes [FROM, TO) of the output routed to each DEST since the
-//     state (a line break put first is among the LENGTH bytes, and of no DEST)
+//     state (a line break put first is among the LENGTH bytes, and of no DEST); a DEST of "="
+//     is FILE itself, whose name no file of the run takes
 //   x CHECK SEQ           the write-out of record SEQ failed, or did not come: its bytes are not
 //                         (all) there
 //   G CHECK 0             the records after it were made ahead of their write-outs, in one write
@@ -48,7 +50,19 @@ class JournalSink {
 // One write-out at a time is in flight in a run (the second thread writes while the routing
 // thread writes none), so that only the journal's last record can be torn; but for a group of
 // records made ahead, any of which may not have come, as the records after them.
+//
+// The records of a state of the version before are of the decimal format: the same words, the
+// numbers but the check and HASH in decimal, every DEST by its name, the check FNV-1a over the
+// kind and the body, and HASH over the length's decimal digits last. They are read, not written.
+enum class JournalFormat { hex, decimal };
+
+// The name a record gives its write-out's own file among the ranges.
+constexpr std::string_view kRecordsOwnFile = "=";
+
 std::string journal_record(char kind, std::string_view body, std::uint64_t seed);
+// The check of a record of `kind` with `body`, under `seed`.
+std::uint64_t journal_check(char kind, std::string_view body, std::uint64_t seed,
+                            JournalFormat format);
 std::string journal_hex(std::uint64_t value);
 
 // A record's text made in place at the end of `out`, word by word, with no text of its own on
@@ -81,7 +95,7 @@ class RecordText {
   bool first_ = true;
 };
 
-// A number's decimal digits, after a blank, at the end of `out`.
+// A number's words in a record, after a blank, at the end of `out`.
 void append_number(std::string& out, std::uint64_t value);
 
 struct JournalWrite {
@@ -110,7 +124,8 @@ struct JournalEntry {
 // The record at the start of `records`; nullopt at their end, or at a record that is torn or
 // not of the state `seed`. `used` is set to its length.
 std::optional<JournalEntry> read_journal_entry(std::string_view records, std::uint64_t seed,
-                                               std::size_t& used);
+                                               std::size_t& used,
+                                               JournalFormat format = JournalFormat::hex);
 
 // Per destination, how many leading bytes of the output routed to it are known written and
 // checked, and whether more may be in the files beyond them (a gap: those lines may be twice).
@@ -144,6 +159,7 @@ struct JournalFindings {
   std::vector<std::string> doubtful;  // destinations whose lines may be twice
   bool any = false;                   // the journal held records
 };
-JournalFindings read_journal(std::string_view records, std::uint64_t seed, FileCalls& calls);
+JournalFindings read_journal(std::string_view records, std::uint64_t seed, FileCalls& calls,
+                             JournalFormat format = JournalFormat::hex);
 
 }  // namespace vorpalog
