@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -468,6 +469,44 @@ TEST_F(OutputFilesTest, LinesAWriteBehindTookWholeAreNotWrittenAgain) {
   const std::string main_log = test::read_file("vorpam.log");
   EXPECT_EQ(main_log.find("L0 "), main_log.rfind("L0 "));
   EXPECT_NE(main_log.find("L2999 "), std::string::npos);
+}
+
+// A request to reopen, seen at the next write-out, whether that is a flush here or one that
+// would go behind the routing: every line appended after it goes to the file of the name, none
+// to the file renamed away, and the renamed file keeps all that came before.
+TEST_F(OutputFilesTest, ARequestToReopenSendsTheNextWriteOutToTheFileOfTheName) {
+  volatile std::sig_atomic_t requests = 0;
+  std::vector<std::string> before(3), after(3);
+  {
+    OutputFiles files;
+    files.reopen_when_asked(&requests);
+    std::vector<int> logs;
+    for (int slot = 0; slot < 3; ++slot)
+      logs.push_back(files.open_task_log(TaskKind::Client, slot));
+    for (int i = 0; i < 300; ++i) {
+      const std::string line = "before " + std::to_string(i);
+      files.append(logs[i % 3], line, true);
+      before[i % 3] += line + "\r\n";
+    }
+    files.flush();  // their ends are known: the next write-out may go behind
+    for (int slot = 0; slot < 3; ++slot) {
+      const std::string name = "vorpac" + std::to_string(slot) + ".log";
+      ASSERT_EQ(::rename(name.c_str(), (name + ".1").c_str()), 0);
+    }
+    requests = requests + 1;
+    for (int i = 0; i < 60000; ++i) {  // more than the buffers hold
+      const std::string line = "after " + std::to_string(i) + std::string(200, 'a');
+      files.append(logs[i % 3], line, true);
+      after[i % 3] += line + "\r\n";
+    }
+    files.close_all();
+    EXPECT_FALSE(files.any_failed());
+  }
+  for (int slot = 0; slot < 3; ++slot) {
+    const std::string name = "vorpac" + std::to_string(slot) + ".log";
+    EXPECT_EQ(test::read_file(name + ".1"), before[slot]) << slot;
+    EXPECT_EQ(test::read_file(name), after[slot]) << slot;
+  }
 }
 
 // A task log whose descriptor was given back cannot be opened again: its waiting lines are not

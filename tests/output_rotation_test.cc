@@ -4,6 +4,7 @@
 // run writes, and the lines after a rotation are in the files of the names, not the renamed ones.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,6 +168,43 @@ TEST_F(OutputRotationTest, RotatedByRenameTheFollowerWritesOnUnderTheNames) {
       grow(part_lines(part, 30));
       expect_named_files_without(part == "p2" ? "p1" : "p2");
       EXPECT_NE(test::read_file(out_ / "vorpam.log").find(part), std::string::npos);
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(test::shell_status(test::wait_or_kill(pid)), 128 + SIGTERM) << console();
+    EXPECT_EQ(rotated_together(out_), plain_of(whole_)) << console();
+  }
+}
+
+// A SIGHUP that comes while the follower is busy (here: stopped) takes effect at the next
+// write-out of each file, not at the quiet moment after the lines read meanwhile: those lines were
+// written to the mailer's log after the rotation and the signal, and go to the files of the names.
+TEST_F(OutputRotationTest, LinesReadAfterASighupGoToTheFilesOfTheNames) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--resume"}}) {
+    SCOPED_TRACE(options.empty() ? "plain" : "--resume");
+    fresh_folders();
+    fs::remove(log_);
+    test::write_file(log_, "");
+    whole_.clear();
+    const pid_t pid = follow(options);
+    grow(part_lines("p1", 40));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    rename_by_hand();
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    const std::string part = part_lines("p2", 30);
+    whole_ += part;
+    append(log_, part);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    const Files expected = plain_of(whole_);
+    EXPECT_TRUE(test::eventually([&] { return rotated_together(out_) == expected; }, 10s))
+        << console();
+    expect_named_files_without("p1");
+    for (const fs::directory_entry& entry : fs::directory_iterator(out_)) {
+      if (entry.path().extension() != ".1") continue;
+      EXPECT_EQ(test::read_file(entry.path()).find("p2 "), std::string::npos) << entry.path();
     }
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(test::shell_status(test::wait_or_kill(pid)), 128 + SIGTERM) << console();

@@ -75,10 +75,12 @@ void GrowingRun::follow() {
       if (stopped() || reader_->error() != 0) return;
       continue;
     }
-    // The output files follow their names, so that they can be rotated by renaming: at a SIGHUP
-    // every one is opened again (the state saved first, so that the records start afresh), and
-    // once a second those whose names lead elsewhere. The lines written out meanwhile went to
-    // the renamed files, where a rotation keeps them.
+    // The output files follow their names, so that they can be rotated by renaming. A SIGHUP has
+    // each file opened again at its next write-out, which the files see for themselves (lines
+    // read since the signal go to the files of the names); at the quiet moment after it, the
+    // state is saved, so that the records start afresh, and those not written since are let go.
+    // Once a second, those whose names lead elsewhere are let go too: the lines written out
+    // before that look went to the renamed files, where a rotation keeps them.
     if (take_hang_up()) {
       if (options_.resume && can_save()) {
         save_();
@@ -86,10 +88,10 @@ void GrowingRun::follow() {
         saved = Clock::now();
         saved_at = reader_->whole_lines_end();
       }
-      (void)parts_.files.reopen_by_name(true);  // how many does not matter
+      (void)parts_.files.reopen_by_name(false);  // how many does not matter
       looked = Clock::now();
     } else if (Clock::now() - looked >= kLookEvery) {
-      (void)parts_.files.reopen_by_name(false);
+      (void)parts_.files.reopen_by_name(true);
       looked = Clock::now();
     }
     if (options_.resume && Clock::now() - saved >= kSaveEvery) {

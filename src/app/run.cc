@@ -88,7 +88,10 @@ int split(const RunOptions& options, Console& console, FileCalls& calls, std::st
 
   const bool from_stdin = names_standard_input(options.input_name);
   const bool growing = options.resume || options.follow;
-  if (options.follow) reopen_on_hang_up();
+  if (options.follow) {
+    reopen_on_hang_up();
+    files.reopen_when_asked(&hang_ups());
+  }
   Result<Input> input;
   GrowingLog log;
   if (from_stdin) {

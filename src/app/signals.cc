@@ -13,6 +13,7 @@ constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGALRM,
                                 SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU};
 
 volatile std::sig_atomic_t hung_up = 0;
+volatile std::sig_atomic_t hang_up_count = 0;
 
 extern "C" void record_stop(int signal) {
   if (received == 0) received = signal;
@@ -20,6 +21,8 @@ extern "C" void record_stop(int signal) {
 
 extern "C" void record_hang_up(int) {
   hung_up = 1;
+  // Wraps within what a sig_atomic_t holds: only a change is looked for.
+  hang_up_count = hang_up_count == 0x7fffffff ? 0 : hang_up_count + 1;
 }
 
 }  // namespace
@@ -55,6 +58,10 @@ bool take_hang_up() {
   if (hung_up == 0) return false;
   hung_up = 0;
   return true;
+}
+
+const volatile std::sig_atomic_t& hang_ups() {
+  return hang_up_count;
 }
 
 const volatile std::sig_atomic_t& stop_signal() {

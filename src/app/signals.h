@@ -23,6 +23,9 @@ void reopen_on_hang_up();
 // Whether a SIGHUP came since the last call.
 bool take_hang_up();
 
+// How many SIGHUPs came (wrapping), as the output files take their requests to reopen.
+const volatile std::sig_atomic_t& hang_ups();
+
 // The first stop signal received, 0 while there was none.
 const volatile std::sig_atomic_t& stop_signal();
 

@@ -66,6 +66,11 @@ Result<int> OutputFiles::add_file(std::string name, bool pinned) {
 
 Result<int> OutputFiles::descriptor(int log) {
   assert(!batch_.busy() && "no descriptor opens or closes while a batch is out");
+  note_reopen_requests();
+  if (reopen_asked(log)) {
+    reopen_asked_[static_cast<std::size_t>(log)] = false;
+    if (const Errno error = let_go(log); error != 0) return {-1, error};
+  }
   const Result<int> fd = files_.get(log);
   note_eviction_failures();
   return fd;
@@ -86,24 +91,46 @@ Errno OutputFiles::close_descriptor(int log) {
   return error;
 }
 
-std::size_t OutputFiles::reopen_by_name(bool every) {
+// A file closed since the request opens its name anew anyway; one that failed is written no more.
+void OutputFiles::note_reopen_requests() {
+  if (reopen_requests_ == nullptr || *reopen_requests_ == reopen_seen_) return;
+  reopen_seen_ = *reopen_requests_;
+  reopen_asked_.assign(files_.size(), false);
+  for (std::size_t at = 0; at < files_.size(); ++at) {
+    const int log = static_cast<int>(at);
+    reopen_asked_[at] = files_.current(log) >= 0 && !files_[log].failed() && files_.regular(log);
+  }
+}
+
+// The descriptor of `log` closed, the file synced first when the run is resumable; the error
+// that failed the file, or 0.
+Errno OutputFiles::let_go(int log) {
+  OutputFile& file = files_[log];
+  const int fd = files_.current(log);
+  if (fd < 0) return 0;
+  if (sink_ != nullptr && file.unsynced()) {
+    if (calls_.sync(fd, false) != 0 && errno != EINVAL) {
+      const Errno error = errno;
+      fail(log, error);
+      return error;
+    }
+    file.synced();
+  }
+  return close_descriptor(log);
+}
+
+std::size_t OutputFiles::reopen_by_name(bool look) {
   finish_writing();
+  note_reopen_requests();
   std::size_t closed = 0;
   for (std::size_t at = 0; at < files_.size(); ++at) {
     const int log = static_cast<int>(at);
-    OutputFile& file = files_[log];
-    const int fd = files_.current(log);
-    if (fd < 0 || file.failed() || !files_.regular(log)) continue;
-    if (!every && files_.still_named(log)) continue;
-    if (sink_ != nullptr && file.unsynced()) {
-      if (calls_.sync(fd, false) != 0 && errno != EINVAL) {
-        fail(log, errno);
-        continue;
-      }
-      file.synced();
-    }
+    const bool asked = reopen_asked(log);
+    if (asked) reopen_asked_[at] = false;
+    if (files_.current(log) < 0 || files_[log].failed() || !files_.regular(log)) continue;
+    if (!asked && (!look || files_.still_named(log))) continue;
     ++closed;
-    (void)close_descriptor(log);  // a failure is the file's, reported with the others
+    (void)let_go(log);  // a failure is the file's, reported with the others
   }
   return closed;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,13 +72,23 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   // Writes out every waiting line, a last line the input ended inside too, and closes every file.
   void close_all();
 
-  // Closes the descriptor of each regular file whose name no longer leads to it (renamed or
-  // removed by a rotation), or of every regular file when `every`; the next write-out of each
-  // opens its name again, creating the file when it is missing, and looks at its end first. What
-  // waits stays waiting; a write-out in flight ends first. A resumable run syncs a file before it
-  // lets it go, as the next save reaches files through their names. A failed close or sync is
-  // the file's failure. Returns how many were closed.
-  std::size_t reopen_by_name(bool every);
+  // Requests to open every file again by name, that may come at any moment: `requests` counts
+  // them, and a signal handler may change it. Each regular file open when a new one is seen
+  // lets its descriptor go before its next write-out, so that no line routed after the request
+  // goes to the file the name led to before (renamed away by a rotation): the file of its name
+  // takes it. A request is seen at the first write-out after it, or at reopen_by_name.
+  void reopen_when_asked(const volatile std::sig_atomic_t* requests) {
+    reopen_requests_ = requests;
+    reopen_seen_ = requests != nullptr ? *requests : 0;
+  }
+
+  // Closes the descriptor of each regular file a request (reopen_when_asked) left open, and,
+  // when `look`, of each whose name no longer leads to it (renamed or removed by a rotation);
+  // the next write-out of each opens its name again, creating the file when it is missing, and
+  // looks at its end first. What waits stays waiting; a write-out in flight ends first. A
+  // resumable run syncs a file before it lets it go, as the next save reaches files through
+  // their names. A failed close or sync is the file's failure. Returns how many were closed.
+  std::size_t reopen_by_name(bool look);
 
   // The problems found since the last call, in the order they were found.
   bool has_new_failures() const { return !new_failures_.empty(); }
@@ -161,6 +172,12 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   Result<int> descriptor(int log);
   void note_eviction_failures();
   Errno close_descriptor(int log);
+  void note_reopen_requests();
+  bool reopen_asked(int log) const {
+    return static_cast<std::size_t>(log) < reopen_asked_.size() &&
+           reopen_asked_[static_cast<std::size_t>(log)];
+  }
+  Errno let_go(int log);
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break,
                                               bool line_ends);
   void add_to_line(int log, std::string_view bytes, bool line_break);
@@ -253,6 +270,11 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   std::optional<LineStart> line_start_;
   std::string job_ranges_;
   std::vector<std::pair<int, std::uint64_t>> job_to_;
+  // Requests to open the files again by name, the last one seen, and the files that were open
+  // then and have not been let go since, by handle.
+  const volatile std::sig_atomic_t* reopen_requests_ = nullptr;
+  std::sig_atomic_t reopen_seen_ = 0;
+  std::vector<bool> reopen_asked_;
   bool writing_out_ = false;  // inside write_out_file, on this thread
   bool flushing_ = false;
   WriteBehind batch_;  // last: its thread is joined before anything it writes from goes
