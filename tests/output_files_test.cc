@@ -509,6 +509,28 @@ TEST_F(OutputFilesTest, ARequestToReopenSendsTheNextWriteOutToTheFileOfTheName) 
   }
 }
 
+// A run's bytes are taken back only out of the file it began to write them in: after the name
+// was renamed away and opened anew, the new file holds none of them at those offsets, and is
+// neither cut nor stretched; that the lines may be twice is said.
+TEST_F(OutputFilesTest, TakesBackNothingOutOfAFileItsNameLedToLater) {
+  test::write_file("vorpac1.log", "an earlier run's line\r\n");
+  OutputFiles files;
+  const int log = files.open_task_log(TaskKind::Client, 1);
+  files.append(log, "a", true);
+  files.flush();
+  ASSERT_EQ(::rename("vorpac1.log", "vorpac1.log.1"), 0);
+  ASSERT_EQ(files.reopen_by_name(true), 1u);
+  files.append(log, "b", true);
+  files.flush();
+  files.take_back();
+  EXPECT_EQ(test::read_file("vorpac1.log"), "b\r\n");
+  EXPECT_EQ(test::read_file("vorpac1.log.1"), "an earlier run's line\r\na\r\n");
+  const std::vector<FileFailure> failures = files.take_new_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].kind, FileFailure::Kind::kept);
+  files.close_all();
+}
+
 // A task log whose descriptor was given back cannot be opened again: its waiting lines are not
 // lost but go to the main log.
 TEST_F(OutputFilesTest, ATaskLogThatCannotBeReopenedHandsItsLinesOn) {

@@ -84,7 +84,7 @@ void OutputFiles::write_out(int log) {
     write_out_failed(log, outcome);
     return;
   }
-  file.written_here(job.regular ? std::optional(outcome.start) : std::nullopt);
+  file.written_here(job.regular ? std::optional(outcome.start) : std::nullopt, file.descriptor.now);
   file.written_to(outcome.end);
   file.stream_line_ended();
   file.note_received(file.lines + (line_goes ? 1 : 0));
