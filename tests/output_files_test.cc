@@ -719,6 +719,7 @@ class CountsSyncs final : public FileCalls {
       file_systems.push_back(st.st_dev);
     } else {
       ++files;
+      synced.push_back({st.st_dev, st.st_ino});
     }
     if (failing > 0) {
       --failing;
@@ -729,7 +730,8 @@ class CountsSyncs final : public FileCalls {
   }
   std::vector<dev_t> file_systems;
   int files = 0;
-  int failing = 0;  // the syncs still to fail
+  std::vector<FileIdentity> synced;  // the files synced one by one
+  int failing = 0;                   // the syncs still to fail
 };
 
 // A file whose sync failed is not on disk: the next sync, before the next save, tries it again.
@@ -744,6 +746,43 @@ TEST_F(OutputFilesTest, AFileWhoseSyncFailedIsSyncedAgainNextTime) {
   EXPECT_EQ(files.sync(), 0);
   EXPECT_EQ(calls.files, 1) << "not synced again";
   files.close_all();
+}
+
+// A task log whose descriptor was closed to make room, and whose name was then renamed away by a
+// rotation, holds bytes not yet on disk in the renamed file: the state that counts them is saved
+// only once they are, though no descriptor of the run reaches that file any more, whether the
+// sync comes first or a write-out to the new file of the name.
+TEST_F(OutputFilesTest, ASyncReachesTheBytesOfAFileRenamedWhileItsDescriptorWasClosed) {
+  const test::ResourceLimit few_files(RLIMIT_NOFILE, 16);  // leaves room for four task logs
+  for (const bool written_again : {false, true}) {
+    SCOPED_TRACE(written_again ? "a write-out to the new file first" : "the sync first");
+    RecordedSink sink;
+    CountsSyncs calls;
+    {
+      OutputFiles files({}, calls);
+      ASSERT_TRUE(files.resume_journal("", 7, sink).ok());
+      ASSERT_TRUE(files.open_main_log().ok());
+      const int log = files.open_task_log(TaskKind::Server, 0);
+      files.append(log, "first", true);
+      files.flush();
+      const FileIdentity renamed = identity_of("vorpas0.log");
+      for (int slot = 1; slot <= 4; ++slot)
+        files.open_task_log(TaskKind::Server, slot);  // the first one's descriptor goes
+      std::filesystem::rename("vorpas0.log", "vorpas0.log.1");
+      if (written_again) {
+        files.append(log, "second", true);
+        files.flush();
+        ASSERT_EQ(test::read_file("vorpas0.log"), "second\r\n");
+      }
+      ASSERT_EQ(files.sync(), 0);
+      EXPECT_TRUE(std::ranges::find(calls.synced, renamed) != calls.synced.end() ||
+                  std::ranges::find(calls.file_systems, renamed.device) != calls.file_systems.end())
+          << "the renamed file's bytes were left out of the sync";
+      files.close_all();
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+      std::filesystem::remove(entry.path());
+  }
 }
 
 // A task log may be a link to a file on another mount: its lines are on disk before the state

@@ -1,6 +1,7 @@
 #include "io/output/output_files.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -71,9 +72,36 @@ Result<int> OutputFiles::descriptor(int log) {
     reopen_asked_[static_cast<std::size_t>(log)] = false;
     if (const Errno error = let_go(log); error != 0) return {-1, error};
   }
+  OutputFile& file = files_[log];
+  const bool reopens = files_.current(log) < 0;
+  const FileIdentity held = file.descriptor.now;
   const Result<int> fd = files_.get(log);
   note_eviction_failures();
+  if (fd.ok() && reopens && sink_ != nullptr && file.unsynced() && held != FileIdentity{} &&
+      file.descriptor.now != held) {
+    if (const Errno error = sync_left_behind(log, fd.value, held); error != 0) return {-1, error};
+  }
   return fd;
+}
+
+// The name of `log` led to another file when its descriptor, closed to make room, was opened
+// again: the bytes not yet on disk are in the file `held` (renamed away by a rotation), which no
+// descriptor of the run reaches any more. Its file system is synced whole, through the new
+// file's descriptor `fd` where it is on the same one: a rename does not leave it. The error
+// that failed the file, or 0.
+Errno OutputFiles::sync_left_behind(int log, int fd, const FileIdentity& held) {
+  OutputFile& file = files_[log];
+  if (file.descriptor.now.device == held.device) {
+    if (calls_.sync(fd, true) != 0) {
+      const Errno error = errno;
+      fail(log, error);
+      return error;
+    }
+  } else {
+    ::sync();  // a link that led to another mount, changed: no descriptor there to sync through
+  }
+  file.synced();
+  return 0;
 }
 
 // A file whose descriptor was closed to make room, and whose close failed, is failed at once, so

@@ -178,6 +178,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
            reopen_asked_[static_cast<std::size_t>(log)];
   }
   Errno let_go(int log);
+  Errno sync_left_behind(int log, int fd, const FileIdentity& held);
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break,
                                               bool line_ends);
   void add_to_line(int log, std::string_view bytes, bool line_break);
