@@ -33,8 +33,7 @@ class Console {
   }
   void mute_notes() { notes_muted_ = true; }
   bool notes_muted() const { return notes_muted_; }
-  // Whether anything was printed, and whether the last text printed ended its line.
-  bool printed_any() const { return printed_any_; }
+  // Whether the last text printed ended its line (true before any).
   bool at_line_start() const { return ends_line_; }
   void flush();
 
@@ -69,7 +68,6 @@ class Console {
   bool status_may_follow_ = false;
   bool opened_line_ = false;  // a line break was written for the status, in place of the next
   bool notes_muted_ = false;
-  bool printed_any_ = false;
   bool ends_line_ = true;
 };
 
