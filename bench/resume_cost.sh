@@ -5,6 +5,29 @@
 # measured is the run's own work: the journal's records, the hashes of what is written, the state.
 #
 #   bash bench/resume_cost.sh build/vorpalog        # RUNS=9 by default
+#
+# The 10,000-task shape, step by step (this machine is shared: its processor times move by
+# several percent from one round to the next, more than most steps save, so the instructions
+# that callgrind counts are the figure to go by; both counted from the same build, as a change
+# of the journal's code moves the plain run's count too). Overhead: instructions of --resume
+# less those of the plain run. Journal writes: the write calls --resume makes beyond the plain
+# run's (strace -c -f). Ratio: processor time, --resume over plain, medians of 9 runs of every
+# build alternated.
+#
+#   step                                        plain    --resume  overhead  journal   ratio
+#                                               (M instructions)             writes
+#   before                                      1153     1635      482       12230     1.016
+#   the sampled hash passes over a piece        1099     1574      476                 1.046
+#   a record's words gathered on the stack      1098     1531      433                 1.099
+#   ranges compared as numbers, words once      1077     1476      400                 1.106
+#   a write-out's ranges, a group's text kept   1087     1451      364                 1.105
+#   numbers a byte at a time, a range at once   1087     1406      319                 1.030
+#   first write-outs recorded ahead             1087     1408      321       2263      1.022
+#
+# This script, RUNS=9, before and after: 20 tasks 1.077 and 1.016, 200 tasks 1.020 and 1.030,
+# 10k tasks 1.090 and 1.027, long lines 1.023 and 1.025. Another round of the 10k shape, the
+# two builds alternated 11 times: 1.025 and 1.022. What is left of the cost is mostly the
+# system's: the plain run's flock, fstat and writev for each write-out are the same for both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=$(realpath "$1")

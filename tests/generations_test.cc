@@ -345,6 +345,48 @@ TEST_F(GenerationsTest, AFollowerHeldUpAcrossTwoRotationsReadsTheGenerationBetwe
   EXPECT_EQ(split_logs(out_), want) << console();
 }
 
+// Copied and truncated by logrotate with delayed compression, twice, the second time while the
+// follower could not look: the copy it read as NAME.1 is NAME.2.gz by then, another file that
+// keeps the copy's time, which is the time the log was truncated at, as the follower saw the
+// empty log. It is no copy of the log that was not read: its lines are not read twice.
+TEST_F(GenerationsTest, AFollowerDoesNotTakeTheCompressedCopyItReadForANewOne) {
+  const std::string a = "[1] a, in the first copy\n";
+  const std::string b = "[1] b, in the second\n";
+  const std::string c = "[1] c, in the log\n";
+  const Files want = plain_run(a + b + c);
+  test::write_file(dir_ / "rotate.conf", log_.string() +
+                                             " {\n  rotate 5\n  copytruncate\n  compress\n"
+                                             "  delaycompress\n}\n");
+  const auto rotate = [&] {
+    const std::string command = "logrotate -f -s " + (dir_ / "rotate.state").string() + " " +
+                                (dir_ / "rotate.conf").string() + " 2>" +
+                                (dir_ / "rotate.err").string();
+    ASSERT_EQ(std::system(command.c_str()), 0) << test::read_file(dir_ / "rotate.err");
+  };
+  append(log_, a);
+  const pid_t follower =
+      test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out_ / "vorpam.log"); }, 5s));
+  rotate();
+  ASSERT_TRUE(
+      test::eventually([&] { return console().find("was rotated") != std::string::npos; }, 5s))
+      << console();
+  std::this_thread::sleep_for(300ms);  // the empty log taken up
+  ::kill(follower, SIGSTOP);
+  append(log_, b);
+  rotate();
+  ASSERT_TRUE(fs::exists(dir_ / "vorpa.log.2.gz"));
+  append(log_, c);
+  ::kill(follower, SIGCONT);
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(out_ / "vorpam.log").find("[1] c") != std::string::npos; }, 5s))
+      << console();
+  std::this_thread::sleep_for(300ms);
+  ::kill(follower, SIGTERM);
+  EXPECT_EQ(test::shell_status(test::wait_tool(follower)), 128 + SIGTERM) << console();
+  EXPECT_EQ(split_logs(out_), want) << console();
+}
+
 // A run that starts while rotation is still writing a copy: a copy of the log not yet as long as
 // what was read, or a compressed file beside the generation it is made of. Neither is a generation
 // of its own: no line is read twice.
@@ -407,6 +449,74 @@ TEST_F(GenerationsTest, ACopyThatHoldsJustWhatWasReadLeavesNoLineUnread) {
   fs::remove_all(plain_);
   fs::create_directory(plain_);
   EXPECT_EQ(split_logs(out_), plain_run(std::string(kBanner) + next + lines("g2 more", 5)));
+}
+
+// A long line of one byte repeated, copied and truncated inside it twice, or three times. With a
+// run saved between, the line begun in the log, the log holds the copy's bytes at their places
+// whether it went on or was truncated and began with the rest of the line: nothing recorded
+// tells. Without one, the copy holds just the log's first bytes, as a copy still being made
+// would, but was last written before the log. Either way the copy is read, then any generation
+// after it and the log from its start, and the run says that lines may be twice, with status 1,
+// rather than lose the copy.
+TEST_F(GenerationsTest, ALogCopiedInsideALineLosesNoPieceOfTheLine) {
+  struct Case {
+    std::size_t copied;
+    bool run_between;
+    bool copied_again;  // once more inside the line, before the log's last bytes
+  };
+  for (const Case& c : {Case{2, true, false}, Case{64, true, false}, Case{5000, true, false},
+                        Case{64, true, true}, Case{1, false, false}, Case{12, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.copied) + " bytes copied" +
+                 (c.run_between ? ", a run between" : "") + (c.copied_again ? ", again" : ""));
+    fresh_folders();
+    for (const char* name : {"vorpa.log.1", "vorpa.log.2", "vorpa.log.3"})
+      fs::remove(dir_ / name);
+    fs::remove(log_);
+    const auto copy_and_truncate = [&](const std::string& bytes) {
+      for (int i = 2; i >= 1; --i) {
+        const fs::path from = dir_ / ("vorpa.log." + std::to_string(i));
+        if (fs::exists(from)) fs::rename(from, dir_ / ("vorpa.log." + std::to_string(i + 1)));
+      }
+      test::write_file(dir_ / "vorpa.log.1", bytes);
+      fs::resize_file(log_, 0);
+    };
+    const std::string first = lines("g1", 12) + "[101] long ";
+    const std::string seen(c.copied - 1, 'y');  // the line's piece in the log before the copy
+    const std::string again = c.copied_again ? std::string(200, 'y') : "";
+    const std::string rest = std::string(c.copied + 300, 'y') + "\r\n" + lines("g3", 8);
+    append(log_, first);
+    ASSERT_EQ(resume(), 0) << console();
+    copy_and_truncate(first);
+    append(log_, seen);
+    if (c.run_between) {
+      ASSERT_EQ(resume(), 0) << console();
+    }
+    append(log_, "y");  // one more byte of the line, then the copy inside it
+    copy_and_truncate(seen + "y");
+    if (c.copied_again) {
+      append(log_, again);
+      copy_and_truncate(again);
+    }
+    append(log_, rest);
+    EXPECT_EQ(resume(), 1) << console();
+    EXPECT_NE(console().find("may be twice"), std::string::npos) << console();
+    EXPECT_EQ(split_logs(out_), plain_run(first + seen + "y" + again + rest)) << console();
+  }
+}
+
+// An empty log copied and truncated (a rotation that rotates empty logs too) leaves an empty copy,
+// which the log begins like as it begins like any: nothing in it can be lost, nothing is said.
+TEST_F(GenerationsTest, AnEmptyCopyIsNoDoubt) {
+  append(log_, lines("g1", 10));
+  ASSERT_EQ(resume(), 0) << console();
+  test::write_file(dir_ / "vorpa.log.1", lines("g1", 10));
+  fs::resize_file(log_, 0);
+  fs::rename(dir_ / "vorpa.log.1", dir_ / "vorpa.log.2");
+  test::write_file(dir_ / "vorpa.log.1", "");
+  append(log_, lines("g2", 10));
+  EXPECT_EQ(resume(), 0) << console();
+  EXPECT_EQ(console().find("may be twice"), std::string::npos) << console();
+  EXPECT_EQ(split_logs(out_), plain_run(lines("g1", 10) + lines("g2", 10))) << console();
 }
 
 // Generations that begin alike past the first bytes compared (a line that goes on across

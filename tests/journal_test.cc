@@ -4,6 +4,8 @@
 // byte, or says which lines may be twice.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "io/state/journal.h"
 #include "io/sys/write_all.h"
 #include "routing/hash.h"
+#include "stream.h"
 #include "test_support.h"
 #include "tool_process.h"
 
@@ -62,6 +65,8 @@ struct KillPlan {
   int go_on = -1;
   // When set, once held up, the run is killed in its `kill_after_hold`-th write after that one.
   int kill_after_hold = 0;
+  // When set, only writes to this split log count towards the hold.
+  std::string held_in = {};
 };
 
 class KillingCalls final : public FileCalls {
@@ -87,7 +92,7 @@ class KillingCalls final : public FileCalls {
         return written;
       }
       if (std::this_thread::get_id() == routing_ && writes_ < plan_.kill_at &&
-          ++writes_ == plan_.kill_at) {
+          (plan_.held_in.empty() || name == plan_.held_in) && ++writes_ == plan_.kill_at) {
         char byte = 0;
         if (::write(plan_.held, &byte, 1) != 1 || ::read(plan_.go_on, &byte, 1) != 1) ::_exit(1);
       }
@@ -291,6 +296,134 @@ TEST(SampledHash, PiecesHashAsOneTextAndOtherBytesAsAnother) {
   EXPECT_NE(hash(text.substr(0, text.size() - 1), 100), whole);
 }
 
+// The values the released builds wrote into their records, which a run after an upgrade must
+// find again: the hash of the bytes a record covers, for lengths about the samples' edges (a
+// stride, its 64 bytes, the last 64 over them or apart), however the bytes come in pieces.
+TEST(SampledHash, GivesTheValuesOfTheReleasedRecords) {
+  std::string text(20000, ' ');
+  std::uint64_t state = 1;
+  for (char& byte : text) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    byte = static_cast<char>(state >> 56);
+  }
+  const struct {
+    std::size_t length;
+    std::uint64_t value;
+    std::uint64_t decimal_value;
+  } released[] = {
+      {0, 0x6c136c7c47982b40ULL, 0x297662c962da6008ULL},
+      {1, 0x823fc153b7c01161ULL, 0xb49e29c355f2c508ULL},
+      {31, 0x2efab1616c00f70aULL, 0x4181783928efc6d1ULL},
+      {63, 0xb4b0b189d311a28bULL, 0x06531e1c8a407571ULL},
+      {64, 0x9c45f968c120c782ULL, 0x6d06991a7a19da03ULL},
+      {65, 0xd512a2ffcb04a97bULL, 0x04b825ec0b40f8a3ULL},
+      {100, 0xe74fd6bcb71ae195ULL, 0xc671369bcd3ee813ULL},
+      {127, 0x71a08f2cb35042b2ULL, 0xed280ccaca05923dULL},
+      {128, 0xf960bfb3fda91638ULL, 0xb6b9557e2a85f039ULL},
+      {129, 0xd950c42a94fa6bf6ULL, 0x3bb978aa8826bd0cULL},
+      {160, 0xe5e07b4a589af7b2ULL, 0x3f981b633bacf329ULL},
+      {4095, 0xb67463e97dc172e2ULL, 0x7791727dbf73fef3ULL},
+      {4096, 0x0b24a6f3f1d5c0d5ULL, 0x72683ebd15fc1f4aULL},
+      {4159, 0x643cb64b944b175bULL, 0xdec105a70cf1b45bULL},
+      {4160, 0xd347d7a63baed165ULL, 0xb3182a055f63bb3bULL},
+      {4161, 0xa2ca989ada380c8cULL, 0xf56322f4a61a799fULL},
+      {4224, 0x6905cac9526d4ee4ULL, 0x5885d6017fb77344ULL},
+      {4225, 0xc64a7aa6a10f915dULL, 0xdede6fd57e067cadULL},
+      {8190, 0x142e4671a8556145ULL, 0x31d00fe9f9acb394ULL},
+      {8257, 0x17b9cdd37ec0103eULL, 0x92a0d2944d7da689ULL},
+      {20000, 0x743e2d1691e80f47ULL, 0x4fcfc08cd207e6bbULL},
+  };
+  for (const auto& record : released) {
+    const std::string_view bytes = std::string_view(text).substr(0, record.length);
+    for (const std::size_t piece : {1, 5, 32, 64, 256, 4097, 20000}) {
+      SampledHash hash(bytes.size());
+      for (std::size_t at = 0; at < bytes.size(); at += piece)
+        hash.add(bytes.substr(at, piece));
+      EXPECT_EQ(hash.value(), record.value) << record.length << " bytes in pieces of " << piece;
+      EXPECT_EQ(hash.decimal_value(), record.decimal_value) << record.length << ", " << piece;
+    }
+  }
+}
+
+// Against the rule itself, a byte at a time, for every length about two strides and in pieces
+// that cut the samples anywhere: the bytes within 64 of a multiple of 4 KiB, and the last 64.
+TEST(SampledHash, TakesTheBytesOfItsRule) {
+  std::mt19937 random(3);
+  std::string text(8400, ' ');
+  for (char& byte : text)
+    byte = static_cast<char>(random());
+  for (std::size_t length = 0; length <= text.size(); length += 1 + length % 61) {
+    StreamHash taken;
+    for (std::size_t at = 0; at < length; ++at) {
+      if (at % 4096 < 64 || at + 64 >= length) taken.add(text.substr(at, 1));
+    }
+    const std::uint64_t expected = check_detail::mix(taken.value(), length);
+    const std::size_t piece = 1 + random() % 300;
+    SampledHash hash(length);
+    for (std::size_t at = 0; at < length; at += piece)
+      hash.add(std::string_view(text).substr(at, std::min(piece, length - at)));
+    EXPECT_EQ(hash.value(), expected) << length << " bytes in pieces of " << piece;
+  }
+}
+
+// The check of a record's text, for every length of its last word: a record of a released
+// build must check as it did.
+TEST(TextCheck, GivesTheValuesOfTheReleasedRecords) {
+  const std::string text = "w 7 0 ffffffffffffffff 12";
+  const std::uint64_t released[] = {
+      0x646f0a0bede143dbULL, 0x81b08f9d3ac6b315ULL, 0x167844e3ad7a7033ULL, 0x56b711ef0070d528ULL,
+      0x428d9f73ff0b914eULL, 0xa05ea05d1c716f65ULL, 0x6d2d40c3bbd964f1ULL, 0xf0633cdb29c6a143ULL,
+      0xd65aef0e3dc9a78eULL, 0x9627662d1f725a05ULL, 0xfd685cfde6584872ULL, 0xcc78c19d6735adc6ULL,
+      0x2b09e6af08612073ULL, 0x47741a6437c42c9fULL, 0x5904117e4cca2c88ULL, 0x26d37c89e05c2717ULL,
+      0xae031b4881a1f6dcULL, 0x5f7b6446b22a489eULL,
+  };
+  for (std::size_t length = 0; length < std::size(released); ++length)
+    EXPECT_EQ(text_check(std::string_view(text).substr(0, length), 42), released[length]) << length;
+}
+
+// A write-out's record claims, for each file's output it carries, a range of those bytes: ranges
+// that add up to more than the bytes written cannot all be there (a damaged or edited state),
+// and the files they name may have their lines twice, not be taken as written that far.
+TEST(ReadJournal, ARecordWhoseRangesAddUpToMoreThanItsLengthIsDoubtful) {
+  test::TempDir dir;
+  const fs::path file = dir / "vorpam.log";
+  const std::string bytes = "[1] a\r\n[11] b\r\n";
+  test::write_file(file, bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  SampledHash hash(bytes.size());
+  hash.add(bytes);
+  const struct {
+    const char* name;
+    const char* ranges;
+    bool doubtful;
+  } cases[] = {
+      {"as long as its bytes", " vorpam.log 0 7 vorpac1.log 0 8", false},
+      {"one range longer", " vorpam.log 0 17", true},
+      {"two that add up to more", " vorpam.log 0 9 vorpac1.log 0 9", true},
+  };
+  constexpr std::uint64_t kSeed = 42;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string records;
+    RecordText(records, 'w', kSeed)
+        .number(1)
+        .number(st.st_dev)
+        .number(st.st_ino)
+        .number(0)
+        .number(bytes.size())
+        .hex(hash.value())
+        .word(file.string())
+        .words(c.ranges)
+        .end();
+    const JournalFindings findings = read_journal(records, kSeed, FileCalls::system());
+    EXPECT_EQ(!findings.doubtful.empty(), c.doubtful);
+    if (!c.doubtful) {
+      EXPECT_EQ(findings.tally.dests.at("vorpac1.log").written, 8u);
+    }
+  }
+}
+
 // A record made word by word is the text that the next build reads: the check, the blanks,
 // numbers in hex with no leading zeros, the HASH of sixteen digits, the file's own range by "=".
 TEST(RecordText, IsTheTextOfAJournalAndReadsBackAsItsWords) {
@@ -330,6 +463,58 @@ TEST(RecordText, IsTheTextOfAJournalAndReadsBackAsItsWords) {
     std::string changed = expected;
     changed[at] = changed[at] == '1' ? '2' : '1';
     EXPECT_FALSE(read_journal_entry(changed, 42, used)) << "a byte changed at " << at;
+  }
+}
+
+// A record longer than the words gathered ahead of its append (a long name, many ranges, many
+// numbers) is the same text, wherever it outgrows them, and reads back.
+TEST(RecordText, ALongRecordIsTheSameText) {
+  const std::string name(300, 'n');
+  std::string ranges;
+  for (int i = 0; i < 40; ++i)
+    ranges += " vorpac" + std::to_string(i) + ".log 0 7";
+  const struct {
+    std::size_t numbers;
+    std::string name;
+    std::string ranges;
+  } cases[] = {{5, "vorpam.log", ""},  {5, name, ""}, {5, "vorpam.log", ranges},
+               {13, "vorpam.log", ""}, {14, "m", ""}, {30, name, ranges}};
+  for (const auto& c : cases) {
+    std::string records = "x";
+    RecordText text(records, 'w', 42);
+    std::string body;
+    for (std::size_t i = 0; i < c.numbers; ++i) {
+      const std::pair<std::uint64_t, const char*> numbers[] = {
+          {~std::uint64_t{0}, "ffffffffffffffff"}, {0x1a, "1a"}, {0, "0"}};
+      const auto [value, digits] = numbers[i % 3];
+      text.number(value);
+      if (i != 0) body += ' ';
+      body += digits;
+    }
+    text.word(c.name).words(c.ranges).end();
+    body += " " + c.name + c.ranges;
+    EXPECT_EQ(records, "xw " + journal_hex(journal_check('w', body, 42, JournalFormat::hex)) + " " +
+                           body + "\n")
+        << c.numbers << " numbers, " << c.name.size() << " bytes of name";
+  }
+}
+
+// The words of a range: a name of any length, numbers of any count of digits.
+TEST(RecordText, ARangesWordsAreItsNameAndNumbers) {
+  const std::string long_name(40, 'n');
+  const struct {
+    std::string_view dest;
+    std::uint64_t from;
+    std::uint64_t to;
+    std::string words;
+  } cases[] = {
+      {"=", 0, 0x123, " = 0 123"},
+      {"vorpac12.log", 0xabcde, 0xfedcba9876543210, " vorpac12.log abcde fedcba9876543210"},
+      {long_name, 0x10, 0x1000, " " + long_name + " 10 1000"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_range(out, c.dest, c.from, c.to);
+    EXPECT_EQ(out, "x" + c.words);
   }
 }
 
@@ -757,6 +942,77 @@ INSTANTIATE_TEST_SUITE_P(Journal, HeldUpRun, ::testing::ValuesIn(kHeldUp),
                          [](const ::testing::TestParamInfo<HeldUpThenKilled>& info) {
                            return std::string(info.param.name);
                          });
+
+// A follower that finds its log renamed twice reads the generation between before the new log;
+// the new log, seen with lines when it was reopened, is copied and truncated while that one is
+// read (the run held up in a write-out meanwhile). The lines it was seen with are in the copy,
+// which is read before what the log holds now, not lost for a log that began anew.
+TEST_F(JournalTest, AFollowerReadsTheCopyOfANewLogTruncatedBeforeItsReadingBegan) {
+  const std::string first = "[1] first a\n";
+  const std::string between = even_log_of(12 << 20);
+  const std::string seen = "[1] the new log's first line c\n";
+  const std::string after = "[1] written after the copy d\n";
+  test::write_file(log_, first + between + seen + after);
+  plain_run();
+  test::write_file(log_, first);
+  // The first write-out of a client's log: one of the generation between.
+  KillPlan plan = held_up_in(1);
+  plan.held_in = "vorpac1.log";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int console =
+        ::open((dir_ / "follow-console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(console, STDOUT_FILENO);
+    KillingCalls calls(plan);
+    const std::string out = out_.string();
+    const std::string log = log_.string();
+    const std::vector<const char*> args{"-C", out.c_str(), "--resume", "--follow", log.c_str()};
+    ::_exit(run(args, calls));
+  }
+  const auto console = [&] { return test::read_file(dir_ / "follow-console"); };
+  // A failed step leaves no follower behind.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)test::wait_tool(pid);
+    }
+  } ender{pid};
+  ASSERT_TRUE(test::eventually(
+      [&] { return fs::exists(out_ / "vorpam.log") && fs::file_size(out_ / "vorpam.log") > 0; },
+      std::chrono::seconds(10)));
+  // Renamed twice while it could not look: the generation between, then the new log.
+  ::kill(pid, SIGSTOP);
+  const auto shift = [&] {
+    for (int n = 3; n >= 1; --n) {
+      const fs::path from = dir_ / ("vorpa.log." + std::to_string(n));
+      if (fs::exists(from)) fs::rename(from, dir_ / ("vorpa.log." + std::to_string(n + 1)));
+    }
+  };
+  shift();
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, between);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  shift();
+  fs::rename(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, seen);
+  ::kill(pid, SIGCONT);
+  pollfd held{held_[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&held, 1, 30000), 1) << console();
+  char byte = 0;
+  ASSERT_EQ(::read(held_[0], &byte, 1), 1);
+  shift();
+  fs::copy_file(log_, dir_ / "vorpa.log.1");
+  test::write_file(log_, after);  // truncated in place, then written anew
+  ASSERT_EQ(::write(go_on_[1], &byte, 1), 1);
+  const std::string want = split_logs(plain_)["vorpam.log"];
+  test::eventually([&] { return test::read_file(out_ / "vorpam.log").size() >= want.size(); },
+                   std::chrono::seconds(20));
+  ::kill(pid, SIGTERM);
+  const int status = test::shell_status(test::wait_or_kill(pid, std::chrono::seconds(30)));
+  ender.pid = -1;  // ended
+  EXPECT_EQ(status, 128 + SIGTERM) << console();
+  expect_same(split_logs(out_), split_logs(plain_));
+}
 
 // A long run over many files makes a record for every write-out of each: the journal is rewritten
 // as it grows, and whenever the run is killed it is within its bound.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "io/state/journal.h"
 #include "io/sys/unique_fd.h"
 #include "io/sys/write_all.h"
+#include "routing/hash.h"
 #include "test_support.h"
 
 namespace vorpalog {
@@ -638,6 +640,56 @@ TEST_F(OutputFilesTest, AFlushOfManyFilesSharesItsRecordWrites) {
   EXPECT_LT(sink.appends - before, std::size_t{kFiles / 10});
   files.close_all();
   EXPECT_EQ(test::read_file("vorpac7.log"), "first\r\nsecond\r\n");
+}
+
+// The first write-outs of files the run created share their record writes too, made ahead at
+// the files' start; a file that held bytes when it was opened (another writer's lines, or bytes
+// left inside a line, or written by another after the run found it empty) still has the record
+// of where its bytes went, made under the lock.
+TEST_F(OutputFilesTest, FirstWriteOutsShareRecordWritesAndNameWhereTheirBytesWent) {
+  constexpr int kFiles = 300;
+  test::write_file("vorpac1.log", "old\r\n");
+  test::write_file("vorpac2.log", "old");
+  struct Counted final : MemoryJournal {
+    Errno append(std::string_view record) override {
+      ++appends;
+      return MemoryJournal::append(record);
+    }
+    std::size_t appends = 0;
+  } sink;
+  OutputFiles files;
+  ASSERT_TRUE(files.resume_journal("", 7, sink).ok());
+  ASSERT_TRUE(files.open_main_log().ok());
+  std::vector<int> logs;
+  for (int slot = 0; slot < kFiles; ++slot)
+    logs.push_back(files.open_task_log(TaskKind::Client, slot));
+  {  // another writer, after the run found the file empty
+    const UniqueFd other(::open("vorpac3.log", O_WRONLY | O_APPEND));
+    ASSERT_EQ(write_all(other.get(), "other\r\n", 7), 0);
+  }
+  for (const int log : logs)
+    files.append(log, "first", true);
+  files.flush();
+  EXPECT_LT(sink.appends, std::size_t{kFiles / 10});
+  EXPECT_EQ(test::read_file("vorpac3.log"), "other\r\nfirst\r\n");
+  files.close_all();
+  ASSERT_EQ(test::read_file("vorpac2.log"), "old\r\nfirst\r\n");
+  std::map<std::uint64_t, JournalWrite> standing;
+  std::string_view rest = sink.records;
+  std::size_t used = 0;
+  while (const std::optional<JournalEntry> entry = read_journal_entry(rest, 7, used)) {
+    if (entry->kind == 'w') standing[entry->write.seq] = entry->write;
+    if (entry->kind == 'x') standing.erase(entry->write.seq);
+    rest.remove_prefix(used);
+  }
+  EXPECT_EQ(standing.size(), std::size_t{kFiles});
+  for (const auto& [seq, write] : standing) {
+    const std::string bytes = test::read_file(write.file);
+    ASSERT_LE(write.offset + write.length, bytes.size()) << write.file;
+    SampledHash hash(write.length);
+    hash.add(std::string_view(bytes).substr(write.offset, write.length));
+    EXPECT_EQ(hash.value(), write.hash) << write.file << " at " << write.offset;
+  }
 }
 
 // A close can report a write the system deferred (a network file system, a failing disk). One

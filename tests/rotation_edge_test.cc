@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -323,7 +324,9 @@ TEST_F(RotationEdgeTest, AStateThatIsALinkStaysOne) {
 // A follower that finds the log renamed lists the generations it missed after the new log's
 // name was opened: rotated many times in a moment, the new log may itself be rotated and
 // compressed by then. Its compressed copy, and any generation written after it, is no missed
-// generation to read before it: only the one written between the two.
+// generation to read before it: only the one written between the two, even in the tick of the
+// file clock the new log was written in (copied away just before the log was truncated and
+// written anew), as it holds bytes that the new log does not.
 TEST_F(RotationEdgeTest, TheNewLogsOwnCopyIsNoGenerationMissedBeforeIt) {
   const auto open_file = [](const fs::path& path) {
     return describe(UniqueFd(::open(path.c_str(), O_RDONLY)), path.filename().string());
@@ -342,13 +345,23 @@ TEST_F(RotationEdgeTest, TheNewLogsOwnCopyIsNoGenerationMissedBeforeIt) {
   append(dir_ / "later", "[1] after the new log\n");
 
   const std::vector<Generation> finished{*finished_generation(open_file(read))};
-  std::vector<LogFile> rotated;
-  for (const char* name : {"later", "next.gz", "missed"})
-    rotated.push_back(open_file(dir_ / name));
-  const std::vector<LogFile> since = written_since(
-      std::move(rotated), finished, finished.back().modified, open_file(next).modified);
-  ASSERT_EQ(since.size(), 1u);
-  EXPECT_EQ(since[0].name, "missed");
+  for (const bool same_tick : {false, true}) {
+    SCOPED_TRACE(same_tick ? "missed in the new log's tick" : "missed before it");
+    if (same_tick) {
+      struct stat st {};
+      ASSERT_EQ(::stat(next.c_str(), &st), 0);
+      const timespec times[2] = {st.st_mtim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, missed.c_str(), times, 0), 0);
+    }
+    std::vector<LogFile> rotated;
+    for (const char* name : {"later", "next.gz", "missed"})
+      rotated.push_back(open_file(dir_ / name));
+    const LogFile log = open_file(next);
+    const std::vector<LogFile> since =
+        written_since(std::move(rotated), finished, finished.back().modified, log.modified, &log);
+    ASSERT_EQ(since.size(), 1u);
+    EXPECT_EQ(since[0].name, "missed");
+  }
 }
 
 // The file the state read last was removed (gzip, once it compressed it, or a rotation that keeps

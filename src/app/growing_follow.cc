@@ -47,12 +47,21 @@ bool GrowingRun::truncated_since_mark() {
 }
 
 // The generations read before the log, by identity and last write: none of them is its copy.
-std::vector<Generation> GrowingRun::read_before() const {
+// `with_last`: the last one held as well, before the log itself is.
+std::vector<Generation> GrowingRun::read_before(bool with_last) const {
   std::vector<Generation> read = finished_;
-  for (std::size_t i = 0; i + 1 < chain_.size(); ++i) {
+  for (std::size_t i = 0; i + (with_last ? 0 : 1) < chain_.size(); ++i) {
     const LogFile& file = chain_[i].file;
-    read.push_back({Generation::Stage::finished, file.device, file.inode, file.born, file.modified,
-                    LogMark{}});
+    // A plain one with its bytes to its end, by which its compressed copy is known too, while it
+    // is as it was read: by when it was last written then, as a file written since (a copy made
+    // into it) is another generation.
+    Generation read_as{
+        Generation::Stage::finished, file.device, file.inode, file.born, file.modified, LogMark{}};
+    if (!file.gzip) {
+      const std::optional<Generation> whole = finished_generation(file);
+      if (whole && whole->modified == file.modified) read_as.mark = whole->mark;
+    }
+    read.push_back(read_as);
   }
   return read;
 }
@@ -147,14 +156,14 @@ bool GrowingRun::finished_rotated() {
     }
     return true;
   }
+  note_seen();
   // The old log is read on through the run's own descriptor of it.
   reader_->go_on();
   route_all(*reader_, parts_);
   if (stopped() || reader_->error() != 0) return false;
   parts_.console.note(messages::reopened(log_.name()));
   if (!read_missed_generations()) return false;
-  read_log(0);
-  return !stopped();
+  return read_log(0) && !stopped();
 }
 
 // Rotated more than once between two looks: the generations written after the one finished, and
@@ -169,8 +178,9 @@ bool GrowingRun::read_missed_generations() {
   // Only those written before the new log: rotated too by now (several rotations in a moment),
   // its own compressed copy keeps its last write, and later generations come after it, read once
   // the name is seen to lead on again.
+  const LogFile log = log_.file();
   std::vector<LogFile> missed =
-      written_since(log_.rotated_files(floor), read, floor, log_.file().modified);
+      written_since(log_.rotated_files(floor), read, floor, log.modified, &log);
   if (missed.empty()) return true;
   std::vector<std::string> names;
   for (const LogFile& file : missed)
@@ -185,6 +195,7 @@ bool GrowingRun::read_missed_generations() {
 // The log got shorter: what was not read yet went to the copy beside it, where the line that
 // waited is read whole, then the log from its start. False at a stop.
 bool GrowingRun::finished_truncated() {
+  note_seen();
   std::vector<LogFile> rotated = log_.rotated_files();
   std::optional<std::size_t> copy;
   const std::vector<Generation> before = read_before();
@@ -212,8 +223,7 @@ bool GrowingRun::finished_truncated() {
     const std::uint64_t at = reader_->read_end();
     parts_.console.note(messages::rotated(log_.name(), names, at));
     if (!read_through(std::move(rotated[*copy]), at, true) || !read_later()) return false;
-    read_log(0);
-    return true;
+    return read_log(0);
   }
   if (reader_->waits_inside_line()) {
     parts_.files.drop_unfinished_line();
@@ -230,8 +240,7 @@ bool GrowingRun::finished_truncated() {
     parts_.console.print(messages::rotated_away(log_.name(), from));
     lost_ = true;
   }
-  read_log(0);
-  return true;
+  return read_log(0);
 }
 
 }  // namespace vorpalog

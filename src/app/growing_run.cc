@@ -24,6 +24,7 @@ void GrowingRun::run(const std::vector<Generation>& known,
     if (generation.stage == Generation::Stage::finished) finished_.push_back(generation);
   }
   std::uint64_t from = 0;
+  note_seen();
   if (!known.empty()) {
     ReadingPlan plan = plan_reading(log_.file(), log_.rotated_files(oldest_needed(known)), known,
                                     saved_at.value_or(std::chrono::system_clock::time_point{}));
@@ -36,7 +37,9 @@ void GrowingRun::run(const std::vector<Generation>& known,
     if (read_again_ != 0) parts_.console.print(messages::read_again(log_.name(), read_again_));
     for (const auto& [file, like] : plan.alike)
       parts_.console.print(messages::read_alike(file, like));
-    read_alike_ = !plan.alike.empty();
+    for (const std::string& file : plan.like_log_start)
+      parts_.console.print(messages::read_like_log_start(file, log_.name()));
+    read_alike_ = !plan.alike.empty() || !plan.like_log_start.empty();
     if (!plan.before.empty()) {
       std::vector<std::string> names;
       for (const ReadingPlan::Step& step : plan.before)
@@ -54,8 +57,7 @@ void GrowingRun::run(const std::vector<Generation>& known,
       if (!read_through(std::move(step.file), step.from)) return;
     }
   }
-  read_log(from);
-  if (!reader_) return;
+  if (!read_log(from) || !reader_) return;
   route_all(*reader_, parts_);
   if (!options_.follow && start_mark_ && (refused() || !holds(chain_.back().file, *start_mark_)))
     changed_ = true;
@@ -157,15 +159,64 @@ bool GrowingRun::read_through(LogFile file, std::uint64_t from, bool same_genera
   return !stopped() && reader_->error() == 0;
 }
 
+void GrowingRun::note_seen() {
+  seen_.reset();
+  const LogFile file = log_.file();
+  if (file.fd.get() < 0) return;
+  // Its time first: a copy made after the bytes are marked is written no earlier.
+  const std::optional<LogMark> mark = mark_of(file, size_now(file));
+  if (!mark) return;
+  seen_ = Seen{file.device, file.inode, *mark, file.modified,
+               std::chrono::system_clock::now() - std::chrono::seconds(1)};
+}
+
+// The log was copied and truncated after it was seen, before its reading began: the copy that
+// holds what was seen, and those made after it, are read from `from` first, and `from` becomes
+// the log's start. Where none holds it, that is said. False at a stop or an error.
+bool GrowingRun::read_copy_of_seen(std::uint64_t& from) {
+  while (seen_) {
+    const Seen seen = *std::exchange(seen_, std::nullopt);
+    const LogFile live = log_.file();
+    // Adopted meanwhile (the log still empty): the file read is another one.
+    if (live.device != seen.device || live.inode != seen.inode) return true;
+    std::vector<LogFile> rotated = log_.rotated_files(seen.written);
+    const std::vector<Generation> before = read_before(true);
+    const std::optional<std::size_t> copy =
+        find_copy(rotated, live, seen.mark, seen.since, seen.written, nullptr, before);
+    // Truncated and written anew with the same first bytes: the copy holds more than the log.
+    if (holds(live, seen.mark) && (!copy || goes_on_as(live, rotated[*copy], 0))) return true;
+    if (!copy) {
+      parts_.console.print(messages::rotated_away(log_.name(), from));
+      lost_ = true;
+      from = 0;
+      return true;
+    }
+    note_seen();  // the log as it is now, before the copies are read
+    const std::vector<std::size_t> later = later_copies(rotated, *copy, live, seen.since, before);
+    std::vector<std::string> names{rotated[*copy].name};
+    for (std::size_t i : later)
+      names.push_back(rotated[i].name);
+    parts_.console.print(messages::rotated(log_.name(), names, from));
+    if (!read_through(std::move(rotated[*copy]), from)) return false;
+    for (std::size_t i : later) {
+      if (!read_through(std::move(rotated[i]), 0)) return false;
+    }
+    from = 0;
+  }
+  return true;
+}
+
 // The log itself: without following, as far as it reached when opened. After a finished log, as
 // its going on.
-void GrowingRun::read_log(std::uint64_t from) {
+bool GrowingRun::read_log(std::uint64_t from) {
+  if (!read_copy_of_seen(from)) return false;
   LogFile live = log_.file();
   start_mark_ = quiet_mark_ = mark_of(live, from);
   // A copy made of it is made after this: the file times lag the clock by a tick at most.
   log_since_ = std::chrono::system_clock::now() - std::chrono::seconds(1);
   log_written_ = live.modified;
   read_on_in(std::move(live), from, false, options_.follow, true);
+  return true;
 }
 
 // Generations read before the mark's are finished: the state keeps their record, not their files.

@@ -101,13 +101,16 @@ class GrowingRun {
   bool refused() const {
     return !chain_.empty() && chain_.back().checked && chain_.back().checked->refused();
   }
-  void read_log(std::uint64_t from);
+  // False at a stop or an error.
+  bool read_log(std::uint64_t from);
+  void note_seen();
+  bool read_copy_of_seen(std::uint64_t& from);
   std::size_t mark_at() const;
   void drop_finished();
   bool note_quiet_mark();
   bool can_save() const;
   bool truncated_since_mark();
-  std::vector<Generation> read_before() const;
+  std::vector<Generation> read_before(bool with_last = false) const;
   void follow();
   bool finished_rotated();
   bool read_missed_generations();
@@ -131,6 +134,19 @@ class GrowingRun {
   std::chrono::system_clock::time_point log_since_{};
   // When the log was last written as its reading began: a copy of it is written no earlier.
   std::chrono::system_clock::time_point log_written_{};
+  // What the run saw of the log as it took it up (planned at the start, reopened after a rename,
+  // found truncated), before its reading began: its bytes then and when it was last written. A
+  // log copied and truncated before its reading begins no longer holds them, and its copy is the
+  // file that does, written since then: known by this record, not by when the reading began,
+  // which is after the copy was made.
+  struct Seen {
+    dev_t device = 0;
+    ino_t inode = 0;
+    LogMark mark;                                   // of every byte it held then
+    std::chrono::system_clock::time_point written;  // when it was last written then
+    std::chrono::system_clock::time_point since;    // a copy of it is made after this
+  };
+  std::optional<Seen> seen_;
   std::optional<Generation> missing_;
   bool changed_ = false;
   bool lost_ = false;

@@ -275,6 +275,13 @@ std::string read_alike(std::string_view file, std::string_view like) {
          "It is read, so that none is lost, and its lines may be twice in the split logs.";
 }
 
+std::string read_like_log_start(std::string_view file, std::string_view log) {
+  return "\n" + std::string(file) + " holds just the first bytes of " + std::string(log) +
+         ", and was written before it: a generation of its own that the log, truncated since, " +
+         "begins like, or a copy of the log not made whole yet. It is read, so that none is " +
+         "lost, and its lines may be twice in the split logs.";
+}
+
 std::string generation_missing(std::string_view log, std::uint64_t inode, std::uint64_t from,
                                std::string_view folders, std::string_view state) {
   const std::string which = inode != 0 ? " (inode " + std::to_string(inode) + ")" : "";

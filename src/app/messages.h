@@ -79,6 +79,9 @@ std::string read_again(std::string_view log, std::uint64_t bytes);
 // A rotated `file` holds just the bytes of `like`, a generation read before, and was written
 // after it: read as a generation of its own.
 std::string read_alike(std::string_view file, std::string_view like);
+// A rotated `file` holds just the first bytes of the log, and was last written before it: a
+// generation the log begins like, or a copy not made whole. Read as a generation of its own.
+std::string read_like_log_start(std::string_view file, std::string_view log);
 // A generation the state knows, last in file `inode` (0: not known), is in none of `folders`:
 // nothing was read.
 std::string generation_missing(std::string_view log, std::uint64_t inode, std::uint64_t from,

@@ -35,9 +35,28 @@ inline std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
 }
 inline std::uint64_t word_at(const char* at, std::size_t bytes) {
   std::uint64_t word = 0;
-  if (bytes > 0) std::memcpy(&word, at, bytes);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
+  if constexpr (std::endian::native == std::endian::big) {
+    if (bytes > 0) std::memcpy(&word, at, bytes);
+    return __builtin_bswap64(word);
+  }
+  if (bytes == 8) {
+    std::memcpy(&word, at, 8);
+    return word;
+  }
+  // A word's last bytes with no call of memcpy for a length it does not know: two loads that
+  // overlap, each byte where the one word would have had it.
+  const auto byte = [at](std::size_t i) {
+    return std::uint64_t{static_cast<unsigned char>(at[i])};
+  };
+  if (bytes >= 4) {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    std::memcpy(&low, at, 4);
+    std::memcpy(&high, at + bytes - 4, 4);
+    return low | (std::uint64_t{high} << (8 * (bytes - 4)));
+  }
+  if (bytes == 0) return 0;
+  return byte(0) | (byte(bytes / 2) << (8 * (bytes / 2))) | (byte(bytes - 1) << (8 * (bytes - 1)));
 }
 }  // namespace check_detail
 
@@ -117,26 +136,28 @@ class SampledHash {
   static constexpr std::uint64_t kStride = 4096;
   static constexpr std::uint64_t kTaken = 64;
 
-  explicit SampledHash(std::uint64_t length) : length_(length) {}
+  explicit SampledHash(std::uint64_t length)
+      : length_(length), last_(length > kTaken ? length - kTaken : 0) {
+    if (kTaken >= last_) to_ = kRest;
+  }
 
-  // The next bytes, in order.
+  // The next bytes, in order. The bytes taken are those within kTaken of a multiple of kStride,
+  // and the last kTaken (and any past the length): a sample at a time, so that a piece with none
+  // in it, as most pieces of a long write-out are, is passed over in one step.
   void add(std::string_view bytes) {
     while (!bytes.empty()) {
-      const std::uint64_t in_stride = at_ % kStride;
-      const bool last = at_ + kTaken >= length_;  // and any past the length
-      if (last || in_stride < kTaken) {
-        const std::uint64_t end = last ? ~std::uint64_t{0} : at_ - in_stride + kTaken;
-        const auto take =
-            static_cast<std::size_t>(std::min<std::uint64_t>(end - at_, bytes.size()));
-        hash_.add(bytes.substr(0, take));
-        bytes.remove_prefix(take);
-        at_ += take;
+      if (at_ < from_) {
+        const auto skip =
+            static_cast<std::size_t>(std::min<std::uint64_t>(from_ - at_, bytes.size()));
+        bytes.remove_prefix(skip);
+        at_ += skip;
         continue;
       }
-      const std::uint64_t next = std::min(at_ - in_stride + kStride, length_ - kTaken);
-      const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(next - at_, bytes.size()));
-      bytes.remove_prefix(skip);
-      at_ += skip;
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(to_ - at_, bytes.size()));
+      hash_.add(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      at_ += take;
+      if (at_ == to_) next_sample();
     }
   }
   // The length last, as a number.
@@ -149,8 +170,26 @@ class SampledHash {
   }
 
  private:
+  static constexpr std::uint64_t kRest = ~std::uint64_t{0};
+
+  // From the end of the sample of one stride to that of the next, which runs on to the end when
+  // it reaches the last bytes.
+  void next_sample() {
+    const std::uint64_t from = from_ + kStride;
+    if (from >= last_) {
+      from_ = std::max(last_, to_);
+      to_ = kRest;
+      return;
+    }
+    from_ = from;
+    to_ = from + kTaken >= last_ ? kRest : from + kTaken;
+  }
+
   std::uint64_t length_;
+  std::uint64_t last_;  // where the last bytes begin
   std::uint64_t at_ = 0;
+  std::uint64_t from_ = 0;  // the sample being taken, or the next: [from_, to_)
+  std::uint64_t to_ = kTaken;
   StreamHash hash_;
 };
 

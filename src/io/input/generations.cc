@@ -94,10 +94,15 @@ std::chrono::system_clock::time_point oldest_needed(const std::vector<Generation
 
 namespace {
 
-// Whether `file` is one of the generations `read_before`, by identity and last write.
+// Whether `file` is one of the generations `read_before`, by identity and last write, or,
+// compressed since it was read (a delayed compression makes NAME.2.gz of the NAME.1 read), by its
+// last write, which gzip keeps, and the bytes the record has of it to its end.
 bool was_read(const LogFile& file, const std::vector<Generation>& read_before) {
   return std::ranges::any_of(read_before, [&](const Generation& g) {
-    return g.device == file.device && g.inode == file.inode && g.modified == file.modified;
+    if (g.modified != file.modified) return false;
+    if (g.device == file.device && g.inode == file.inode) return true;
+    return file.gzip && g.mark.position != 0 && holds(file, g.mark) &&
+           ends_at_or_mark(file, g.mark.position);
   });
 }
 
@@ -222,8 +227,19 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
                         generation.mark.position <= generation.mark.head_bytes &&
                         ends_at_or_mark(rotated[*copy], generation.mark.position) &&
                         size_now(*by_identity) > generation.mark.position;
+    // The log copied inside the line the state had begun in it, the copy holding more of the line
+    // than was read: the log holds the copy's bytes at their places whether it went on or was
+    // truncated and began with the rest of the line (one byte repeated, as a long line of padding
+    // may be). Nothing the state recorded tells: it is taken as truncated, the copy read on, the
+    // generations written since and the log from its start, and the copy's bytes may be twice,
+    // and are said, rather than be lost.
+    const bool copied_inside_line = copied_from && !truncated && !unsure && by_identity == &log &&
+                                    generation.stage == Generation::Stage::begun &&
+                                    !ends_at_or_mark(rotated[*copy], generation.mark.position);
+    if (copied_inside_line)
+      plan.maybe_again = content_size(rotated[*copy]).value_or(0) - generation.mark.position;
     const LogFile* chosen = nullptr;
-    if (by_identity != nullptr && !truncated) {
+    if (by_identity != nullptr && !truncated && !copied_inside_line) {
       chosen = by_identity;
     } else if (copy) {
       chosen = &rotated[*copy];
@@ -278,13 +294,20 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
   }
   if (log_known) return plan;
   // A copy of the log itself still being made (by a rotation that truncates it next) holds
-  // nothing but the log's first bytes: the log is read whole anyway.
+  // nothing but the log's first bytes, and is written after the log: the log is read whole
+  // anyway. One last written before the log, or within the same tick of the file clock, may as
+  // well be a generation of its own that the log, truncated since, begins like. An empty one holds
+  // nothing to lose (an empty log rotated).
   std::vector<LogFile> left;
+  std::vector<std::string> like_log_start;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
     if (taken[i]) continue;
     if (!rotated[i].gzip) {
       const std::optional<LogMark> whole = mark_of(rotated[i], size_now(rotated[i]));
-      if (whole && holds(log, *whole)) continue;
+      if (whole && holds(log, *whole)) {
+        if (rotated[i].modified > log.modified || whole->head_bytes == 0) continue;
+        like_log_start.push_back(rotated[i].name);
+      }
     }
     left.push_back(std::move(rotated[i]));
   }
@@ -293,6 +316,8 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
     for (const auto& [name, like] : alike) {
       if (name == file.name) plan.alike.emplace_back(name, like);
     }
+    if (std::ranges::find(like_log_start, file.name) != like_log_start.end())
+      plan.like_log_start.push_back(file.name);
     plan.before.push_back({std::move(file), 0});
   }
   return plan;
@@ -301,10 +326,12 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
 std::vector<LogFile> written_since(std::vector<LogFile> rotated,
                                    const std::vector<Generation>& finished,
                                    std::chrono::system_clock::time_point floor,
-                                   std::chrono::system_clock::time_point until) {
+                                   std::chrono::system_clock::time_point until,
+                                   const LogFile* until_of) {
   std::vector<LogFile> unseen;
   for (LogFile& file : rotated) {
-    if (file.fd.get() < 0 || file.modified < floor || file.modified >= until) continue;
+    if (file.fd.get() < 0 || file.modified < floor || file.modified > until) continue;
+    if (file.modified == until && (until_of == nullptr || goes_on_as(*until_of, file, 0))) continue;
     const bool read = std::any_of(finished.begin(), finished.end(),
                                   [&](const Generation& g) { return is_finished(file, g); });
     if (!read) unseen.push_back(std::move(file));

@@ -66,6 +66,11 @@ struct ReadingPlan {
   // or a copy that did not keep its time. Which cannot be known: read, so that none is lost, and
   // their lines may be twice. Each with the name of the file it is alike.
   std::vector<std::pair<std::string, std::string>> alike;
+  // Rotated files that hold just the log's first bytes but were last written before the log was:
+  // a generation let go before the log was truncated and began with the same bytes (the rest of a
+  // line of one byte repeated), or a copy of the log not made whole yet while the mailer wrote on.
+  // Read, so that none is lost, and their lines may be twice.
+  std::vector<std::string> like_log_start;
 };
 
 // The record of `file` as a generation at that stage, read as far as `position`; nullopt when it
@@ -90,19 +95,24 @@ ReadingPlan plan_reading(const LogFile& log, std::vector<LogFile> rotated,
 
 // The files among `rotated` that are generations written at `floor` or since, and before
 // `until`, and not one of `finished` (by identity and first bytes, or, compressed, by first
-// bytes and when it was last written): oldest first.
+// bytes and when it was last written): oldest first. With `until_of`, the file `until` is the
+// last write of: one written in that same tick of the file clock is left out only when it holds
+// that file's bytes (its own copy); else it is a generation before it, copied away just before
+// the file was written anew.
 std::vector<LogFile> written_since(
     std::vector<LogFile> rotated, const std::vector<Generation>& finished,
     std::chrono::system_clock::time_point floor,
-    std::chrono::system_clock::time_point until = std::chrono::system_clock::time_point::max());
+    std::chrono::system_clock::time_point until = std::chrono::system_clock::time_point::max(),
+    const LogFile* until_of = nullptr);
 
 // The copy of the generation `mark` was taken of, among `rotated`: another file that holds it,
 // made since `since` (its inode's time) and written no earlier than `of_written` (the time `of`
 // was last written when its reading began: an older generation that merely begins as it does
 // was last written before), holding the bytes `read` read last too when it is plain, and none of
 // the generations `read_before` (by identity and last write: the copy of the one before, made in
-// the tick of the file clock that the log's first write after it fell in, passes by its time);
-// the first made of several. Nullopt when there is none.
+// the tick of the file clock that the log's first write after it fell in, passes by its time;
+// or, compressed since it was read, by that time and the bytes its record has to its end); the
+// first made of several. Nullopt when there is none.
 std::optional<std::size_t> find_copy(const std::vector<LogFile>& rotated, const LogFile& of,
                                      const LogMark& mark,
                                      std::chrono::system_clock::time_point since,

@@ -170,6 +170,7 @@ Result<int> FileTable::open_descriptor(OutputFile& file, bool first_open) {
     settle_end(opened.fd, regular_size(opened.fd));
     unlock_file(opened.fd);
   }
+  if (first_open && opened.regular && opened.empty) file.began_empty();
   descriptor.fd = UniqueFd(opened.fd);
   descriptor.regular = opened.regular;
   descriptor.now = opened.identity;

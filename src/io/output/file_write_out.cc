@@ -59,7 +59,7 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
   // The record reaches the kernel before the bytes: a kill between the two leaves a record of
   // bytes that are not there, which the next run sees, never bytes without a record.
   if (job.journal != nullptr) {
-    const bool as_made = job.prerecorded != 0 && size == job.end && first == 1;
+    const bool as_made = job.prerecorded != 0 && size == job.prerecorded_at && first == 1;
     outcome.record = as_made ? job.prerecorded : job.journal->before_write(job, size, first == 0);
     if (const Errno error = job.journal->record_error(); error != 0) {
       outcome.error = error;

@@ -45,10 +45,12 @@ struct WriteOutJob {
   FileIdentity identity;
   const std::string* name = nullptr;
   const std::string* ranges = nullptr;
-  // The record made before the lock, with `end` as the offset, in one write with the records of
-  // other write-outs; it holds when the file is still at `end` and no line break goes first.
-  // Otherwise, and for `cancels`, a record made earlier that does not hold, the journal is told.
+  // The record made before the lock, with `prerecorded_at` as the offset (`end`, or the start
+  // of a file found empty), in one write with the records of other write-outs; it holds when the
+  // file ends there under the lock and no line break goes first. Otherwise, and for `cancels`, a
+  // record made earlier that does not hold, the journal is told.
   std::uint64_t prerecorded = 0;
+  std::uint64_t prerecorded_at = OutputFile::kUnknownEnd;
   std::uint64_t cancels = 0;
 };
 

@@ -21,6 +21,15 @@
 
 namespace vorpalog {
 
+// Which bytes of a file's routed output a write-out carries, as its record says them: the file,
+// and [from, to) counted from its origin.
+struct RecordRange {
+  int dest = -1;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  bool operator==(const RecordRange&) const = default;
+};
+
 // Every append looks at a file's waiting bytes and whether it failed: they come first, within one
 // cache line, so that a log spread over thousands of files costs one miss an append, not two.
 class alignas(64) OutputFile {
@@ -88,7 +97,14 @@ class alignas(64) OutputFile {
   void written_to(std::uint64_t end) {
     assert(!in_write_out_ && "the end is known only once the write-out is over");
     end_ = end;
+    began_empty_ = false;
   }
+  // Where the next write-out is likely to find the file's end, for a record made ahead of it:
+  // where this run left it, or the start of a file that was empty when the run opened it (one
+  // this run created), before its first write-out. Only a guess: the write-out still looks at
+  // the end under the lock, and the record holds only when the file ends there.
+  std::uint64_t record_at() const { return end_ != kUnknownEnd ? end_ : began_empty_ ? 0 : end_; }
+  void began_empty() { began_empty_ = end_ == kUnknownEnd; }
 
   // A write-out is in flight, here or on the second thread: the file's lock may be held, and its
   // descriptor and `writing` are in use.
@@ -110,6 +126,7 @@ class alignas(64) OutputFile {
     if (failure_ != 0) return false;
     failure_ = error;
     end_ = kUnknownEnd;
+    began_empty_ = false;
     return true;
   }
   bool failed() const { return failure_ != 0; }
@@ -225,32 +242,38 @@ class alignas(64) OutputFile {
   void batch_recorded() { recorded(batch_to_); }
 
   // The record made ahead of a write-out in a group (0: none), and what it says: one at a time,
-  // taken by the write-out or taken back.
+  // taken by the write-out or taken back. Its ranges as numbers, which the write-out compares,
+  // and as the record's words, which the write-out's own record takes up when it needs one.
   struct Prerecord {
     std::uint64_t seq = 0;
     FileIdentity file;
     std::uint64_t at = 0;
     std::uint64_t length = 0;
-    std::string ranges;
+    std::vector<RecordRange> ranges;
+    std::string words;
   };
   std::uint64_t prerecorded() const { return prerecord_.seq; }
   void prerecord(std::uint64_t seq, const FileIdentity& file, std::uint64_t at,
-                 std::uint64_t length, std::string_view ranges) {
+                 std::uint64_t length, const std::vector<RecordRange>& ranges,
+                 std::string_view words) {
     assert(prerecord_.seq == 0 && "one record made ahead of a write-out at a time");
     assert(seq != 0 && "a record made ahead has its number");
     prerecord_.seq = seq;
     prerecord_.file = file;
     prerecord_.at = at;
     prerecord_.length = length;
-    prerecord_.ranges.assign(ranges);
+    prerecord_.ranges.assign(ranges.begin(), ranges.end());
+    prerecord_.words.assign(words);
   }
   // Whether the record made ahead says what a write-out into `file` at `at` of `length` bytes
   // carrying `ranges` does (a descriptor opened again since may have found another file).
   bool prerecord_holds(const FileIdentity& file, std::uint64_t at, std::uint64_t length,
-                       const std::string& ranges) const {
+                       const std::vector<RecordRange>& ranges) const {
     return prerecord_.file == file && prerecord_.at == at && prerecord_.length == length &&
            prerecord_.ranges == ranges;
   }
+  // The words of the ranges of the record made ahead (or of the last one made).
+  const std::string& prerecord_words() const { return prerecord_.words; }
   // The record made ahead, no longer the file's: used, taken back, or never to be.
   std::uint64_t take_prerecord() { return std::exchange(prerecord_.seq, 0); }
 
@@ -293,6 +316,7 @@ class alignas(64) OutputFile {
   std::string batch_ranges_;
   Prerecord prerecord_;
   std::uint64_t end_ = kUnknownEnd;
+  bool began_empty_ = false;
   bool in_write_out_ = false;
   bool received_ = false;
   std::optional<std::uint64_t> first_start_;

@@ -200,7 +200,8 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   bool skipped(int log, std::size_t size);
   void opened(const std::string& name, bool ok);
   std::uint64_t main_move() const;
-  void prepare_record(WriteOutJob& job, int log, bool line_goes);
+  void prepare_record(WriteOutJob& job, int log, bool line_goes, bool words = true);
+  void range_words();
   std::uint64_t before_write(const WriteOutJob& job, std::uint64_t offset,
                              bool break_first) override;
   Errno record_error() const override { return journal_error(); }
@@ -269,7 +270,12 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
     bool moved_mid_line = false;
   };
   std::optional<LineStart> line_start_;
-  std::string job_ranges_;
+  std::string job_ranges_;  // the words of job_spans_
+  std::vector<RecordRange> job_spans_;
+  int job_log_ = -1;  // whose write-out they are prepared for
+  // The text of the records of a group, made ahead, or taken back, on the routing thread: kept
+  // from group to group, so that it is not allocated and grown anew for each.
+  std::string group_records_;
   std::vector<std::pair<int, std::uint64_t>> job_to_;
   // Requests to open the files again by name, the last one seen, and the files that were open
   // then and have not been let go since, by handle.

@@ -34,20 +34,20 @@ std::uint64_t OutputFiles::pending_line_bytes(int dest, int writing, bool line_g
 
 // Which bytes of the run's output the write-out of `log` carries: its own, and those of the
 // failed files whose lines came to it. Made on the routing thread; the record is made under the
-// lock, on the thread that writes.
-void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
+// lock, on the thread that writes. Their words only when `words`: a write-out whose record was
+// made ahead needs them only when that one does not hold.
+void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes, bool words) {
   job_ranges_.clear();
+  job_spans_.clear();
   job_to_.clear();
+  job_log_ = log;
   if (sink_ == nullptr || !job.regular) return;
   const auto add = [&](int dest) {
     OutputFile& from = files_[dest];
     std::uint64_t to = from.routed() - pending_line_bytes(dest, log, line_goes);
     if (dest != log) to -= std::min(to, from.chain.bytes());
     if (to <= from.sent()) return;
-    job_ranges_ += ' ';
-    job_ranges_ += dest == log ? kRecordsOwnFile : std::string_view(from.name());
-    append_number(job_ranges_, from.sent() - from.origin());
-    append_number(job_ranges_, to - from.origin());
+    job_spans_.push_back({dest, from.sent() - from.origin(), to - from.origin()});
     job_to_.emplace_back(dest, to);
   };
   add(log);
@@ -58,6 +58,18 @@ void OutputFiles::prepare_record(WriteOutJob& job, int log, bool line_goes) {
   job.identity = file.descriptor.now;
   job.name = &file.name();
   job.ranges = &job_ranges_;
+  if (words) range_words();
+}
+
+// The words of the ranges prepared last, for the write-out's own file by "=".
+void OutputFiles::range_words() {
+  job_ranges_.clear();
+  for (const RecordRange& range : job_spans_) {
+    append_range(
+        job_ranges_,
+        range.dest == job_log_ ? kRecordsOwnFile : std::string_view(files_[range.dest].name()),
+        range.from, range.to);
+  }
 }
 
 // The record of a write-out at `offset`, added to `records`; its number.
@@ -105,12 +117,15 @@ std::uint64_t OutputFiles::before_write(const WriteOutJob& job, std::uint64_t of
 // checks every record as one whose bytes may not all have come.
 void OutputFiles::prerecord_batch() {
   if (sink_ == nullptr) return;
-  std::string records = journal_record('G', "0", seed_);
+  std::string& records = group_records_;
+  records.clear();
+  RecordText(records, 'G', seed_).number(0).end();
   const std::size_t head = records.size();
   for (std::size_t i = 0; i < batch_.size(); ++i) {
     WriteOutJob& job = batch_.job(i);
     if (job.journal == nullptr) continue;
     job.prerecorded = make_record(job, job.end, false, records);
+    job.prerecorded_at = job.end;
   }
   if (records.size() > head) append_record(records);
 }
@@ -118,13 +133,15 @@ void OutputFiles::prerecord_batch() {
 void OutputFiles::prerecord_group(std::span<const int> logs) {
   if (sink_ == nullptr) return;
   maybe_compact();
-  std::string records = journal_record('G', "0", seed_);
+  std::string& records = group_records_;
+  records.clear();
+  RecordText(records, 'G', seed_).number(0).end();
   const std::size_t head = records.size();
   for (const int log : logs) {
     OutputFile& file = files_[log];
     // (A file listed twice is written once.)
     if (file.prerecorded() != 0 || file.chain.empty() || file.failed() || line_.log() == log ||
-        file.stream_inside_line() || file.end() == OutputFile::kUnknownEnd ||
+        file.stream_inside_line() || file.record_at() == OutputFile::kUnknownEnd ||
         !files_.regular(log)) {
       continue;
     }
@@ -135,8 +152,9 @@ void OutputFiles::prerecord_group(std::span<const int> logs) {
     job.count = 1 + file.chain.iovecs(iov_.data() + 1);
     prepare_record(job, log, false);
     if (job.journal == nullptr) continue;
-    const std::uint64_t seq = make_record(job, job.end, false, records);
-    file.prerecord(seq, job.identity, job.end, file.chain.bytes(), job_ranges_);
+    const std::uint64_t seq = make_record(job, file.record_at(), false, records);
+    file.prerecord(seq, job.identity, file.record_at(), file.chain.bytes(), job_spans_,
+                   job_ranges_);
   }
   job_to_.clear();
   if (records.size() == head) return;
@@ -152,13 +170,16 @@ void OutputFiles::use_prerecord(WriteOutJob& job, int log) {
   for (int i = 1; i < job.count; ++i)
     length += job.iov[i].iov_len;
   if (job.line != nullptr) length += job.line->bytes();
-  const bool holds =
-      job.journal != nullptr && file.prerecord_holds(job.identity, job.end, length, job_ranges_);
+  const bool holds = job.journal != nullptr &&
+                     file.prerecord_holds(job.identity, file.record_at(), length, job_spans_);
   const std::uint64_t made = file.take_prerecord();
   if (holds) {
     job.prerecorded = made;
+    job.prerecorded_at = file.record_at();
+    job.ranges = &file.prerecord_words();  // the same words
   } else if (job.journal != nullptr) {
     job.cancels = made;
+    range_words();
   } else {
     record_failed(made);
   }
@@ -166,7 +187,8 @@ void OutputFiles::use_prerecord(WriteOutJob& job, int log) {
 
 // Records made ahead for write-outs that did not come.
 void OutputFiles::cancel_prerecords(std::span<const int> logs) {
-  std::string records;
+  std::string& records = group_records_;
+  records.clear();
   for (const int log : logs) {
     OutputFile& file = files_[log];
     if (file.prerecorded() == 0) continue;

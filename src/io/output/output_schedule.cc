@@ -109,7 +109,7 @@ void OutputFiles::write_behind() {
   prerecord_batch();
   for (std::size_t i = 0; i < split.behind.size(); ++i) {
     OutputFile& file = files_[split.behind[i]];
-    if (batch_.job(i).prerecorded != 0) file.prerecord(batch_.job(i).prerecorded, {}, 0, 0, {});
+    if (batch_.job(i).prerecorded != 0) file.prerecord(batch_.job(i).prerecorded, {}, 0, 0, {}, {});
     file.begin_write_out();
     file.hand_to_batch();
   }

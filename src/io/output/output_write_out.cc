@@ -52,14 +52,23 @@ void OutputFiles::write_out(int log) {
     }
     job.ends_line = !line_.unended();
   }
-  prepare_record(job, log, line_goes);
+  prepare_record(job, log, line_goes, file.prerecorded() == 0);
   use_prerecord(job, log);
   file.begin_write_out();
   writing_out_ = true;
   const WriteOutcome outcome = write_out_file(job, &grace_, calls_);
   writing_out_ = false;
   file.end_write_out();
-  const std::vector<std::pair<int, std::uint64_t>> ranges = std::exchange(job_to_, {});
+  // Taken out, as a write-out on the way (a failed file's lines handed to the main log) prepares
+  // its own; given back at the end, so that a write-out allocates none.
+  struct Ranges {
+    std::vector<std::pair<int, std::uint64_t>>& home;
+    std::vector<std::pair<int, std::uint64_t>> taken;
+    ~Ranges() {
+      if (home.capacity() < taken.capacity()) home.swap(taken);
+    }
+  } kept{job_to_, std::exchange(job_to_, {})};
+  const std::vector<std::pair<int, std::uint64_t>>& ranges = kept.taken;
   if (outcome.unnoted) {  // the file is sound: the lines are lost to this run, not handed on
     report(log, outcome.error, FileFailure::Kind::unnoted);
     lose_waiting(log);

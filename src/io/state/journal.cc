@@ -130,10 +130,22 @@ enum class Verdict {
   doubtful,   // they may be there, in part or elsewhere: written again, and may be twice
 };
 
+// Whether the ranges a record claims are no more than the bytes it wrote: a run's never are, a
+// damaged or edited state's may be, and then no range of it is known written.
+bool ranges_fit(const JournalWrite& write) {
+  std::uint64_t claimed = 0;
+  for (const JournalWrite::Range& range : write.ranges) {
+    if (range.to - range.from > write.length - claimed) return false;
+    claimed += range.to - range.from;
+  }
+  return true;
+}
+
 // A record before the journal's last one was written whole: its file need only still hold it.
 // The last one may be torn by the kill.
 Verdict check(const JournalWrite& write, bool last, JournalFormat format, FileFinder& finder,
               FileCalls& calls) {
+  if (!ranges_fit(write)) return Verdict::doubtful;
   const UniqueFd fd = finder.open(write.identity, write.file, last ? O_RDWR : O_RDONLY);
   if (fd.get() < 0) return Verdict::doubtful;
   const std::uint64_t size = size_of(fd.get());

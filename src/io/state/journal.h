@@ -67,7 +67,10 @@ std::string journal_hex(std::uint64_t value);
 
 // A record's text made in place at the end of `out`, word by word, with no text of its own on
 // the way: a run makes one for every write-out, and a formatted word or a string put together
-// for each cost the journal most of what it cost the run. The same text as journal_record.
+// for each cost the journal most of what it cost the run. The words gather on the stack and go
+// to `out` in one append at the end (the string's appends, out of line, cost a record more than
+// its words did); only a record too long for that goes on in `out` itself. The same text as
+// journal_record.
 class RecordText {
  public:
   RecordText(std::string& out, char kind, std::uint64_t seed);
@@ -76,7 +79,7 @@ class RecordText {
   RecordText& hex(std::uint64_t value);
   // Bytes that are already words, each after a blank (" DEST FROM TO...").
   RecordText& words(std::string_view text) {
-    out_ += text;
+    put(text);
     first_ = first_ && text.empty();
     return *this;
   }
@@ -84,19 +87,34 @@ class RecordText {
   void end();
 
  private:
+  // Kind, blank, check, blank: the body begins after them.
+  static constexpr std::size_t kHead = 19;
+  // Room for a number's words or a hash, and the line feed after them.
+  static constexpr std::size_t kWord = 18;
+
   void blank() {
-    if (!first_) out_ += ' ';
+    if (!first_) text_[used_++] = ' ';
     first_ = false;
   }
+  // Room for `bytes` more on the stack, the words so far sent on to `out_` when there is not.
+  void make_room(std::size_t bytes) {
+    if (used_ + bytes > sizeof text_) spill();
+  }
+  void put(std::string_view bytes);
+  void spill();
+
   std::string& out_;
-  std::size_t begun_;
-  std::size_t body_;
+  std::size_t begun_;  // where in out_ the record begins
   std::uint64_t seed_;
   bool first_ = true;
+  bool spilled_ = false;  // its head, and maybe more, already in out_
+  std::size_t used_ = 0;
+  char text_[240];
 };
 
-// A number's words in a record, after a blank, at the end of `out`.
-void append_number(std::string& out, std::uint64_t value);
+// The words of a range of a write-out's record (" DEST FROM TO"), at the end of `out`: in one
+// append, for a short name.
+void append_range(std::string& out, std::string_view dest, std::uint64_t from, std::uint64_t to);
 
 struct JournalWrite {
   std::uint64_t seq = 0;
