@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,15 +51,18 @@ std::string split_log_of(int fd) {
 }
 
 // Where the run is stopped: in its `kill_at`-th write to a split log (only those the second
-// thread makes, when `behind`), after that write's first `keep` bytes, or its first entry's
-// (a chunk's end) when `keep` is kChunk. Writes to `failing` fail meanwhile.
+// thread makes, when `behind`), torn where the kernel tears a write killed by a signal: at the
+// first page boundary of the file past that write's first `keep` bytes, or past its first
+// entry's (a chunk's end) when `keep` is kChunk, inside a line (or on a line's end, with
+// `on_line_end`). Writes to `failing` fail meanwhile. `other_lines` are appended to the file
+// after the kill, as by another writer.
 struct KillPlan {
   static constexpr std::size_t kChunk = ~std::size_t{0};
   static constexpr std::size_t kAll = ~std::size_t{0} - 1;
   int kill_at = 0;
   std::size_t keep = kAll;
   bool behind = false;
-  std::string failing;
+  std::string failing = {};
   char first_byte = 0;  // when set, only writes that begin with it count: pieces of a long line
   // Instead of a kill, in that write on the routing thread: a byte to `held`, then a wait for
   // one from `go on` (a process held up, a machine under load).
@@ -65,9 +70,38 @@ struct KillPlan {
   int go_on = -1;
   // When set, once held up, the run is killed in its `kill_after_hold`-th write after that one.
   int kill_after_hold = 0;
+  bool on_line_end = false;
+  std::string other_lines = {};
+  int fail_after = 0;  // writes that count before those to `failing` fail
   // When set, only writes to this split log count towards the hold.
   std::string held_in = {};
 };
+
+// A plan's setup that the run's write cannot give it: the test fails on the status.
+constexpr int kNoSuchTear = 3;
+
+// How many of the `count` buffers' bytes, written at the end of the file `fd`, a kill leaves:
+// the first page boundary of the file past `keep` bytes where the byte before it is, or with
+// `on_line_end` is not, a line feed. None when the write is too short to hold one.
+std::optional<std::size_t> torn_length(int fd, const iovec* iov, int count, std::size_t keep,
+                                       bool on_line_end) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t at = 0;  // bytes of the write before buffer i
+  for (int i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const char*>(iov[i].iov_base);
+    for (std::size_t j = 0; j < iov[i].iov_len; ++j) {
+      const std::size_t n = at + j + 1;
+      if (n >= keep && (static_cast<std::size_t>(st.st_size) + n) % page == 0 &&
+          (bytes[j] == '\n') == on_line_end) {
+        return n;
+      }
+    }
+    at += iov[i].iov_len;
+  }
+  return std::nullopt;
+}
 
 class KillingCalls final : public FileCalls {
  public:
@@ -76,7 +110,7 @@ class KillingCalls final : public FileCalls {
   ssize_t writev(int fd, const iovec* iov, int count) override {
     const std::string name = split_log_of(fd);
     if (name.empty()) return FileCalls::writev(fd, iov, count);
-    if (name == plan_.failing) {
+    if (name == plan_.failing && writes_ >= plan_.fail_after) {
       errno = EIO;
       return -1;
     }
@@ -99,11 +133,24 @@ class KillingCalls final : public FileCalls {
       return FileCalls::writev(fd, iov, count);
     }
     if (!counts || ++writes_ != plan_.kill_at) return FileCalls::writev(fd, iov, count);
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i)
+      total += iov[i].iov_len;
     std::size_t keep = plan_.keep == KillPlan::kChunk ? iov[0].iov_len : plan_.keep;
+    if (keep != 0 && keep != KillPlan::kAll) {
+      const std::optional<std::size_t> torn = torn_length(fd, iov, count, keep, plan_.on_line_end);
+      if (!torn) ::_exit(kNoSuchTear);
+      keep = *torn;
+    }
     for (int i = 0; i < count && keep > 0; ++i) {
       const std::size_t take = std::min(keep, iov[i].iov_len);
       if (write_all(fd, static_cast<const char*>(iov[i].iov_base), take) != 0) break;
       keep -= take;
+    }
+    if (!plan_.other_lines.empty()) {
+      // Fewer bytes than the write's, which is what could be taken for its torn bytes.
+      if (plan_.other_lines.size() >= total) ::_exit(kNoSuchTear);
+      if (write_all(fd, plan_.other_lines.data(), plan_.other_lines.size()) != 0) ::_exit(1);
     }
     ::_exit(kKilled);
   }
@@ -691,10 +738,10 @@ TEST_F(JournalTest, ARunKilledInAWriteOutIsMadeWholeByTheNext) {
   } cases[] = {
       {"before the first byte of a write", {3, 0, false, "", 0}},
       {"inside a line", {5, 1000, false, "", 0}},
-      {"at a chunk's end", {4, KillPlan::kChunk, false, "", 0}},
+      {"past a chunk's end", {4, KillPlan::kChunk, false, "", 0}},
       {"after the whole write", {6, KillPlan::kAll, false, "", 0}},
-      {"on the second thread, inside a line", {2, 70001, true, "", 0}},
-      {"on the second thread, at a chunk's end", {3, KillPlan::kChunk, true, "", 0}},
+      {"on the second thread, inside a line", {2, 5001, true, "", 0}},
+      {"on the second thread, past a chunk's end", {4, KillPlan::kChunk, true, "", 0}},
       {"inside the long line kept aside", {1, 1000, false, "", 'h'}, true},
       {"then the split logs rotated", {6, KillPlan::kAll, false, "", 0}, false, true},
       {"inside a line, then the split logs rotated", {7, 5000, false, "", 0}, false, true},
@@ -728,6 +775,64 @@ std::map<std::string, int> numbered_lines(const Files& files) {
     }
   }
   return lines;
+}
+
+// Each line of the split logs, counted wherever it is.
+std::map<std::string, int> lines_of(const Files& files) {
+  std::map<std::string, int> lines;
+  for (const auto& [name, contents] : files) {
+    for (std::size_t at = 0; at < contents.size();) {
+      const std::size_t end = std::min(contents.find("\r\n", at), contents.size());
+      ++lines[contents.substr(at, end - at)];
+      at = end + 2;
+    }
+  }
+  return lines;
+}
+
+// A file that ends inside the killed run's last record where no kill could have torn its write:
+// another writer's whole lines after a kill before the write (fewer bytes than the record's), or
+// a write of the run's own torn on a line's end. Nothing is cut: the run writes those lines
+// again and says they may be twice (status 1); every line is there, whole, the other writer's
+// too.
+TEST_F(JournalTest, AnEndNoKillCouldHaveTornIsNotCut) {
+  const std::string other = "[7] another writer's line\r\n[7] and its second\r\n";
+  const struct {
+    const char* name;
+    KillPlan plan;
+  } cases[] = {
+      {"another writer's lines after a kill before the write",
+       {.kill_at = 3, .keep = 0, .other_lines = other}},
+      {"a torn write on a line's end",
+       {.kill_at = 2, .keep = 1, .behind = true, .on_line_end = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_folders();
+    test::write_file(log_, log_of(6 << 20, false));
+    const Files want = plain_run();
+    ASSERT_EQ(killed_run(c.plan), kKilled) << test::read_file(dir_ / "killed-console");
+    EXPECT_EQ(resume(), 1) << console();
+    EXPECT_NE(console().find("some lines may be twice!"), std::string::npos) << console();
+
+    const Files got = split_logs(out_);
+    EXPECT_EQ(got.size(), want.size());
+    std::map<std::string, int> known = lines_of(want);
+    if (!c.plan.other_lines.empty()) {
+      ++known["[7] another writer's line"];
+      ++known["[7] and its second"];
+      const auto has_other = [&](const auto& file) {
+        const std::size_t at = file.second.find(other);
+        return at != std::string::npos && (at == 0 || file.second.substr(at - 2, 2) == "\r\n");
+      };
+      EXPECT_EQ(std::count_if(got.begin(), got.end(), has_other), 1) << "the other lines lost";
+    }
+    const std::map<std::string, int> lines = lines_of(got);
+    for (const auto& [line, count] : lines)
+      EXPECT_TRUE(known.contains(line)) << "a line torn or glued: " << line.substr(0, 60);
+    for (const auto& [line, count] : lines_of(want))
+      EXPECT_TRUE(lines.contains(line)) << "a line lost: " << line.substr(0, 60);
+  }
 }
 
 // A task log that fails in the killed run hands its lines to the main log: the next run, where
@@ -768,6 +873,79 @@ TEST_F(JournalTest, LinesOfAFailedTaskLogAreNotWrittenTwiceNorLost) {
     EXPECT_EQ(status, 0) << console();
     for (const auto& [line, count] : got)
       EXPECT_EQ(count, 1) << line.substr(0, 40);
+  }
+}
+
+// Whether the records of `state` take back a record of `file` made ahead in a group, and then
+// give a record of its own to a write-out of that file that carries bytes of `foreign` too.
+bool replaces_a_record_made_ahead(const std::string& state, const std::string& file,
+                                  const std::string& foreign) {
+  const DecodedState decoded = decode_state(state);
+  std::string_view records = decoded.records;
+  std::set<std::uint64_t> made_ahead;
+  bool in_group = false;
+  bool taken_back = false;
+  std::size_t used = 0;
+  while (const std::optional<JournalEntry> entry =
+             read_journal_entry(records, decoded.records_sum, used)) {
+    records.remove_prefix(used);
+    if (entry->kind == 'G') in_group = true;
+    if (entry->kind == 'x' && made_ahead.contains(entry->write.seq)) taken_back = true;
+    if (entry->kind != 'w' || entry->write.file != file) continue;
+    if (in_group) made_ahead.insert(entry->write.seq);
+    const bool carries_foreign =
+        std::any_of(entry->write.ranges.begin(), entry->write.ranges.end(),
+                    [&](const JournalWrite::Range& range) { return range.dest == foreign; });
+    if (taken_back && carries_foreign) return true;
+  }
+  return false;
+}
+
+// Over a thousand files, the fullest are written out together, the main log last, with their
+// records made ahead. A task log among them whose write fails hands its lines to the main log,
+// whose write-out then carries other bytes than its record made ahead says: it takes that back
+// and makes its own. A run killed after it leaves the next one every line once.
+TEST_F(JournalTest, ARecordMadeAheadThatNoLongerHoldsIsReplaced) {
+  std::mt19937 random(5);
+  std::string log;
+  constexpr int kClients = 1000;
+  for (int k = 1; k <= kClients; ++k)
+    log += "[1] started client #" + std::to_string(k) + ", id=" + std::to_string(1000 + k) + "\n";
+  for (int i = 0; log.size() < (32 << 20); ++i) {
+    const unsigned roll = random() % 100;
+    const int id = roll < 45 ? 1 : roll < 90 ? 1001 : 1001 + static_cast<int>(random() % kClients);
+    log += "[" + std::to_string(id) + "] line " + std::to_string(i) + " " +
+           std::string(random() % 80, '.') + "\n";
+  }
+  test::write_file(log_, log);
+  const std::vector<std::string> maximums{std::to_string(kClients), "10"};
+  const Files want = plain_run(maximums);
+  const struct {
+    const char* name;
+    int kill_at;
+  } cases[] = {
+      // The main log's write-out is over more buffers than one call takes.
+      {"between the two calls of the main log's write-out", 1238},
+      {"after it", 1240},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    fs::create_directory(out_);
+    // Client 1's writes fail from one where it is written out with the main log alone.
+    KillPlan plan{c.kill_at, KillPlan::kAll, false, "vorpac1.log", 0};
+    plan.fail_after = 1237;
+    ASSERT_EQ(killed_run(plan, {}, maximums), kKilled) << test::read_file(dir_ / "killed-console");
+    ASSERT_TRUE(replaces_a_record_made_ahead(test::read_file(out_ / "vorpalog.state"), "vorpam.log",
+                                             "vorpac1.log"))
+        << "the case was not made: the writes come otherwise";
+    EXPECT_EQ(resume(maximums), 0) << console();
+    // (A call header holds a short first line whole: such a line is there twice in any run.)
+    const std::map<std::string, int> got = numbered_lines(split_logs(out_));
+    const std::map<std::string, int> plain = numbered_lines(want);
+    EXPECT_EQ(got.size(), plain.size()) << "lines lost";
+    for (const auto& [line, count] : got)
+      EXPECT_EQ(count, plain.contains(line) ? plain.at(line) : 0) << line.substr(0, 40);
   }
 }
 

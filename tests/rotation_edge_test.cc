@@ -14,9 +14,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/resume_state.h"
+#include "app/run.h"
 #include "io/input/generations.h"
 #include "io/input/growing_log.h"
 #include "io/input/line_reader.h"
@@ -404,6 +406,73 @@ TEST_F(RotationEdgeTest, ANewLogOnTheInodeOfTheOneReadIsAnotherFile) {
     } else {
       EXPECT_TRUE(plan.missing);
     }
+  }
+}
+
+// Where the reopen's hook copies and truncates the new log: set before the follower is forked.
+std::string g_new_log;
+std::string g_copy;
+std::string g_written_anew;
+
+// A follower finds its log renamed and reopens the name; right after it looked at the new log,
+// before any record of it is made, that one is copied and truncated (emptied, or written anew
+// with its first line again or with another), all within one tick of the file clock. The copy
+// was written after the old log and no later than the new one: it is read between them, and the
+// new log then from its start.
+TEST_F(RotationEdgeTest, ANewLogCopiedAndTruncatedRightAfterItsReopenIsReadFromItsCopy) {
+  const std::string first = "[1] started client #1, id=5\n[5] a, in the old log\n";
+  const std::string again = "[5] b, the new log's first line\n";
+  const std::string seen = again + "[5] c, seen when the new log was reopened\n";
+  for (const std::string& anew : {std::string(), again, std::string("[5] d, another line\n")}) {
+    SCOPED_TRACE("written anew: " + anew);
+    fresh_folders();
+    fs::remove(old_);
+    fs::remove(dir_ / "vorpa.log.2");
+    const Files want = plain_run(first + seen + anew);
+    test::write_file(log_, first);
+    g_new_log = log_.string();
+    g_copy = (dir_ / "vorpa.log.2").string();
+    g_written_anew = anew;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open((dir_ / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, STDOUT_FILENO);
+      GrowingLog::after_reopen_look = [] {
+        static bool done = false;
+        if (std::exchange(done, true)) return;
+        fs::copy_file(g_new_log, g_copy);
+        test::write_file(g_new_log, g_written_anew);
+        struct stat cut {};
+        if (::stat(g_new_log.c_str(), &cut) != 0) ::_exit(99);
+        const timespec times[2] = {cut.st_atim, cut.st_mtim};
+        if (::utimensat(AT_FDCWD, g_copy.c_str(), times, 0) != 0) ::_exit(99);
+      };
+      const std::string out_dir = out_.string();
+      const std::string log = log_.string();
+      const std::vector<const char*> args{"-C", out_dir.c_str(), "--resume", "--follow",
+                                          log.c_str()};
+      ::_exit(run(args));
+    }
+    struct Ender {
+      pid_t pid;
+      ~Ender() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)test::wait_tool(pid);
+      }
+    } ender{pid};
+    const fs::path task = out_ / "vorpac1.log";
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::read_file(task).find("a, in the old log") != std::string::npos; }, 10s))
+        << console();
+    fs::rename(log_, old_);
+    test::write_file(log_, seen);
+    EXPECT_TRUE(
+        test::eventually([&] { return test::read_file(task) == want.at("vorpac1.log"); }, 5s))
+        << console();
+    ::kill(pid, SIGTERM);
+    (void)test::wait_or_kill(pid, 30s);
+    ender.pid = -1;
+    EXPECT_EQ(difference(split_logs(out_), want), "") << console();
+    EXPECT_EQ(console().find("missed"), std::string::npos) << console();
   }
 }
 

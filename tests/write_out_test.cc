@@ -8,6 +8,7 @@
 // is in its own file; each file has each source's lines in the order they were appended; every
 // line of the other run is there once; and the other run never got in while this one was
 // writing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "io/output/output_files.h"
+#include "io/sys/unique_fd.h"
+#include "io/sys/write_all.h"
 #include "test_support.h"
 #include "write_out_support.h"
 
@@ -253,6 +256,55 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WriteOutTest, ::testing::ValuesIn(kShapes),
                          [](const ::testing::TestParamInfo<Shape>& info) {
                            return std::string(info.param.name);
                          });
+
+// The bytes of each write call, in order.
+class CountingCalls final : public FileCalls {
+ public:
+  ssize_t writev(int fd, const iovec* iov, int count) override {
+    const ssize_t written = FileCalls::writev(fd, iov, count);
+    if (written > 0) calls.push_back(static_cast<std::uint64_t>(written));
+    return written;
+  }
+  std::vector<std::uint64_t> calls;
+};
+
+// A write-out into a regular file over more buffers than one call takes: every call but the last
+// ends at a page boundary of the file, where a kill inside one would stop it too, whether the
+// boundary falls between two buffers or inside one; the bytes are all there, in order.
+TEST(WritevAllAt, EveryCallButTheLastEndsAtAPageBoundary) {
+  const std::uint64_t page = file_page_bytes();
+  const struct {
+    std::uint64_t at;
+    std::size_t entries;
+    std::size_t entry_bytes;
+  } cases[] = {{0, 3000, 100}, {123, 3000, 100}, {page - 1, 2500, 5000}, {77, 1025, 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.at << " " << c.entries << "x" << c.entry_bytes);
+    test::TempDir dir;
+    std::string bytes;
+    for (std::size_t i = 0; i < c.entries; ++i)
+      bytes += std::string(c.entry_bytes, static_cast<char>('a' + i % 26));
+    std::vector<iovec> iov;
+    for (std::size_t i = 0; i < c.entries; ++i)
+      iov.push_back({bytes.data() + i * c.entry_bytes, c.entry_bytes});
+    const std::string head(c.at, '-');
+    test::write_file(dir / "out", head);
+    UniqueFd fd(::open((dir / "out").c_str(), O_WRONLY | O_APPEND));
+    ASSERT_GE(fd.get(), 0);
+    CountingCalls calls;
+    const Written written =
+        writev_all_at(fd.get(), iov.data(), static_cast<int>(iov.size()), c.at, nullptr, calls);
+    EXPECT_EQ(written.error, 0);
+    EXPECT_EQ(written.bytes, bytes.size());
+    EXPECT_EQ(test::read_file(dir / "out"), head + bytes);
+    ASSERT_GT(calls.calls.size(), 1u);
+    std::uint64_t end = c.at;
+    for (std::size_t i = 0; i + 1 < calls.calls.size(); ++i) {
+      end += calls.calls[i];
+      EXPECT_EQ(end % page, 0u) << "call " << i;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vorpalog

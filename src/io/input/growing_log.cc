@@ -226,6 +226,7 @@ Result<UniqueFd> GrowingLog::reopen() {
     return {{}, error};
   }
   refused_.reset();
+  if (after_reopen_look) after_reopen_look();
   UniqueFd old = std::exchange(fd_, std::move(fd));
   watch();
   return {std::move(old)};

@@ -74,6 +74,8 @@ class GrowingLog {
   // tells whether that same file failed before); it is tried again a second later at the soonest.
   Result<UniqueFd> reopen();
   bool refused_again() const { return refused_again_; }
+  // Called right after the reopen's look, for a test to change the new log in that window.
+  static inline void (*after_reopen_look)() = nullptr;
 
  private:
   void watch();

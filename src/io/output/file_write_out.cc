@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 
 #include "io/output/file_tail.h"
 #include "routing/log_files.h"
@@ -69,8 +70,15 @@ WriteOutcome write_out_file(const WriteOutJob& job, StopGrace* grace, FileCalls&
     }
   }
   Progress done;
-  done.add(writev_all(job.fd, job.iov + first, job.count - first, grace, calls));
-  if (done.error == 0 && job.line != nullptr) done.add(job.line->write_to(job.fd, grace));
+  // Into a regular file, every call but the last ends at a page boundary: a kill between two
+  // leaves what a kill inside one leaves, which the next run takes for this run's torn write.
+  const std::optional<std::uint64_t> at = job.regular ? std::optional(size) : std::nullopt;
+  done.add(at ? writev_all_at(job.fd, job.iov + first, job.count - first, *at, grace, calls)
+              : writev_all(job.fd, job.iov + first, job.count - first, grace, calls));
+  if (done.error == 0 && job.line != nullptr) {
+    done.add(
+        job.line->write_to(job.fd, grace, at ? std::optional(*at + done.bytes) : std::nullopt));
+  }
   if (done.error == 0) {
     if (job.regular && job.ends_line) outcome.end = size + done.bytes;
   } else {

@@ -70,29 +70,40 @@ Errno UnfinishedLine::keep(std::string_view more) {
   return 0;
 }
 
-Written UnfinishedLine::write_to(int fd, StopGrace* grace) {
+// Into a regular file, at `at`, every write but the last ends at a page boundary of the file, as
+// the chain's before it: the private file's bytes in pieces that end at one, and the last with
+// the held bytes in one call.
+Written UnfinishedLine::write_to(int fd, StopGrace* grace, std::optional<std::uint64_t> at) {
   Written copied;
   const auto add = [&](const Written& written) {
     copied.bytes += written.bytes;
     copied.error = written.error;
     return written.error == 0;
   };
+  const auto write = [&](iovec* iov, int count) {
+    return at ? writev_all_at(fd, iov, count, *at + copied.bytes, grace, calls_)
+              : writev_all(fd, iov, count, grace, calls_);
+  };
+  iovec rest = held();
   if (kept_ > 0) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBytes);
-    for (std::uint64_t at = 0; at < kept_;) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, kept_ - at));
-      const ssize_t got = pread_at(file_.get(), buffer.get(), want, at);
+    for (std::uint64_t from = 0; from < kept_;) {
+      std::uint64_t room = kCopyBytes;
+      if (at) room -= (*at + copied.bytes) % file_page_bytes();
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, kept_ - from));
+      const ssize_t got = pread_at(file_.get(), buffer.get(), want, from);
       if (got <= 0) {
         copied.error = got < 0 ? errno : EIO;
         return copied;
       }
-      iovec piece{buffer.get(), static_cast<std::size_t>(got)};
-      if (!add(writev_all(fd, &piece, 1, grace, calls_))) return copied;
-      at += static_cast<std::uint64_t>(got);
+      from += static_cast<std::uint64_t>(got);
+      iovec pieces[2] = {{buffer.get(), static_cast<std::size_t>(got)}, rest};
+      const bool last = from == kept_;
+      if (!add(write(pieces, last ? 2 : 1))) return copied;
+      if (last) return copied;
     }
   }
-  iovec rest = held();
-  add(writev_all(fd, &rest, 1, grace, calls_));
+  add(write(&rest, 1));
   return copied;
 }
 

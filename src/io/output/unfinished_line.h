@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,8 +70,8 @@ class UnfinishedLine {
 
   // Appends the line to `fd`, through plain writes: the system's copies between files refuse a
   // file opened for appending, and a copy to an offset could overwrite what a writer without a
-  // lock appended meanwhile. Returns what `fd` took.
-  Written write_to(int fd, StopGrace* grace);
+  // lock appended meanwhile. Returns what `fd` took. `at`: where in a regular file it begins.
+  Written write_to(int fd, StopGrace* grace, std::optional<std::uint64_t> at = std::nullopt);
 
   // A failed task log handed its lines over to the file `log`, this one too.
   void moved_to(int log);

@@ -124,6 +124,22 @@ bool holds_bytes(int fd, const JournalWrite& write, JournalFormat format) {
   return (format == JournalFormat::hex ? hash.value() : hash.decimal_value()) == write.hash;
 }
 
+// Whether a file that ends at `size`, inside a record, can end where a kill tore that record's
+// write. A write killed by a signal stops where the kernel looks for one, between the pages it
+// copies, so at a multiple of the page size; and a torn write ends inside a line, where another
+// run's appends end only after whole lines. Any other end may be other bytes than the record's:
+// cutting them could take another writer's lines.
+bool may_be_torn_here(int fd, std::uint64_t size) {
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0 || size % static_cast<std::uint64_t>(page) != 0) return false;
+  char last = 0;
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
+  } while (got < 0 && errno == EINTR);
+  return got == 1 && last != '\n';
+}
+
 enum class Verdict {
   written,    // the bytes are there
   not_there,  // none of them is, or the torn ones were cut off: all are written again
@@ -154,7 +170,7 @@ Verdict check(const JournalWrite& write, bool last, JournalFormat format, FileFi
   if (there) finder.sync_once(write.identity, fd.get());
   if (!last || size >= end) return there ? Verdict::written : Verdict::doubtful;
   if (size == write.offset) return Verdict::not_there;
-  if (size < write.offset) return Verdict::doubtful;
+  if (size < write.offset || !may_be_torn_here(fd.get(), size)) return Verdict::doubtful;
   // The kill came inside the writev: cut the torn bytes off, but only while no one has written
   // after them.
   while (::flock(fd.get(), LOCK_EX) != 0) {

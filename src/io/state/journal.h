@@ -170,8 +170,9 @@ void append_base_record(std::string& out, std::string_view dest, const JournalTa
 // What the records a killed run left say, each checked against the files in the current folder:
 // a record's file is found by its identity (under its name, else among the folder's files: a
 // split log renamed away), and its bytes are there. The journal's last record alone can be torn
-// (one write-out at a time in a run): when the file still ends inside it, the torn bytes are
-// cut off, under the file's lock, and they are written again.
+// (one write-out at a time in a run): when the file still ends inside it where a kill can stop a
+// write (a page boundary, inside a line), the torn bytes are cut off, under the file's lock, and
+// they are written again; at any other end nothing is cut, and its lines may be twice.
 struct JournalFindings {
   JournalTally tally;
   std::vector<std::string> doubtful;  // destinations whose lines may be twice

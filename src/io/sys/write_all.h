@@ -44,4 +44,14 @@ Errno write_all(int fd, const char* data, std::size_t size);
 Written writev_all(int fd, iovec* iov, int count, StopGrace* grace = nullptr,
                    FileCalls& calls = FileCalls::system());
 
+// The same, into a regular file at whose offset `at` the bytes begin, with every call but the
+// last ending at a page boundary of the file: where a write killed by a signal stops, so that a
+// kill between two calls leaves the file as a kill inside one does (the journal of --resume
+// takes only such an end for a torn write of its own).
+Written writev_all_at(int fd, iovec* iov, int count, std::uint64_t at, StopGrace* grace,
+                      FileCalls& calls);
+
+// The page size of the files, by which a killed write is cut.
+std::uint64_t file_page_bytes();
+
 }  // namespace vorpalog
