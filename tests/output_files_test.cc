@@ -578,13 +578,12 @@ class RecordedSink final : public MemoryJournal {
   }
 };
 
-class CountedSink final : public JournalSink {
- public:
-  Errno append(std::string_view) override {
+// A journal kept in memory that counts its appends: the system calls the records cost.
+struct CountedSink final : MemoryJournal {
+  Errno append(std::string_view record) override {
     ++appends;
-    return 0;
+    return MemoryJournal::append(record);
   }
-  Errno rewrite(std::string_view) override { return 0; }
   std::size_t appends = 0;
 };
 
@@ -650,13 +649,7 @@ TEST_F(OutputFilesTest, FirstWriteOutsShareRecordWritesAndNameWhereTheirBytesWen
   constexpr int kFiles = 300;
   test::write_file("vorpac1.log", "old\r\n");
   test::write_file("vorpac2.log", "old");
-  struct Counted final : MemoryJournal {
-    Errno append(std::string_view record) override {
-      ++appends;
-      return MemoryJournal::append(record);
-    }
-    std::size_t appends = 0;
-  } sink;
+  CountedSink sink;
   OutputFiles files;
   ASSERT_TRUE(files.resume_journal("", 7, sink).ok());
   ASSERT_TRUE(files.open_main_log().ok());

@@ -476,5 +476,95 @@ TEST_F(RotationEdgeTest, ANewLogCopiedAndTruncatedRightAfterItsReopenIsReadFromI
   }
 }
 
+// Where the listing's hook copies the log a second time: set before the follower is forked.
+std::string g_log;
+std::string g_first_copy;
+std::string g_making;
+std::string g_trigger;
+std::string g_third;
+std::size_t g_copied_at_listing = 0;
+
+// A follower that found its log copied and truncated lists the rotated files while a second copy
+// is being made under a temporary name; right after, that copy is finished, renamed and the log
+// truncated again. The second copy is read whole as a later copy: the log's bytes the follower
+// saw before it listed are all read, once, and none is said to be missed. Made whole at the
+// listing, or still being made then.
+TEST_F(RotationEdgeTest, ASecondCopyListedWhileBeingMadeIsReadOnceAndNothingIsMissed) {
+  const std::string first = "[1] started client #1, id=5\n[5] a, in the first generation\n";
+  const std::string second =
+      "[5] b, the second generation, longer than the first one was\n[5] c, still the second\n";
+  const std::string third = "[5] d, the third generation\n";
+  for (const std::size_t copied : {second.size(), std::size_t{20}}) {
+    SCOPED_TRACE("copied at the listing: " + std::to_string(copied));
+    fresh_folders();
+    fs::remove(old_);
+    fs::remove(dir_ / "vorpa.log.2");
+    const Files want = plain_run(first + second + third);
+    test::write_file(log_, first);
+    g_log = log_.string();
+    g_first_copy = old_.string();
+    g_making = (dir_ / "vorpa.log.1.tmp").string();
+    g_trigger = (dir_ / "rotate-again").string();
+    g_third = third;
+    g_copied_at_listing = copied;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open((dir_ / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, STDOUT_FILENO);
+      GrowingLog::around_listing = [](bool opened) {
+        static bool armed = false;
+        if (!opened) {
+          if (!fs::exists(g_trigger)) return;
+          fs::remove(g_trigger);
+          fs::rename(g_first_copy, fs::path(g_first_copy).replace_extension(".2"));
+          const std::string bytes = test::read_file(g_log);
+          test::write_file(g_making, bytes.substr(0, g_copied_at_listing));
+          armed = true;
+          return;
+        }
+        if (!std::exchange(armed, false)) return;
+        const std::string bytes = test::read_file(g_log);
+        if (g_copied_at_listing < bytes.size()) {
+          std::ofstream(g_making, std::ios::app) << bytes.substr(g_copied_at_listing);
+        }
+        fs::rename(g_making, g_first_copy);
+        test::write_file(g_log, g_third);
+      };
+      const std::string out_dir = out_.string();
+      const std::string log = log_.string();
+      const std::vector<const char*> args{"-C", out_dir.c_str(), "--resume", "--follow",
+                                          log.c_str()};
+      ::_exit(run(args));
+    }
+    struct Ender {
+      pid_t pid;
+      ~Ender() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)test::wait_tool(pid);
+      }
+    } ender{pid};
+    const fs::path task = out_ / "vorpac1.log";
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::read_file(task).find("a, in the first") != std::string::npos; }, 10s))
+        << console();
+    // Copied, then truncated and written anew in one write: the follower sees the second
+    // generation whole when it finds the truncation.
+    fs::copy_file(log_, old_);
+    test::write_file(dir_ / "rotate-again", "");
+    const int fd = ::open(log_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+    ::close(fd);
+    EXPECT_TRUE(
+        test::eventually([&] { return test::read_file(task) == want.at("vorpac1.log"); }, 5s))
+        << test::read_file(task) << console();
+    EXPECT_FALSE(fs::exists(dir_ / "rotate-again")) << "the listing's hook never ran";
+    ::kill(pid, SIGTERM);
+    (void)test::wait_or_kill(pid, 30s);
+    ender.pid = -1;
+    EXPECT_EQ(difference(split_logs(out_), want), "") << console();
+    EXPECT_EQ(console().find("missed"), std::string::npos) << console();
+  }
+}
+
 }  // namespace
 }  // namespace vorpalog

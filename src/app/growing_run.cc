@@ -119,6 +119,8 @@ std::optional<InputSource> GrowingRun::source_of(Held& held, std::uint64_t from,
     }
   }
   if (!source) return std::nullopt;
+  if (!held.file.gzip && !unlimited)
+    held.read_to = from + source->limit + (source->sub_after_limit ? 1 : 0);
   if (unlimited) source->limit = InputSource{}.limit;
   source->unended_waits = true;
   source->stop = stop_request();
@@ -180,6 +182,17 @@ bool GrowingRun::read_copy_of_seen(std::uint64_t& from) {
     // Adopted meanwhile (the log still empty): the file read is another one.
     if (live.device != seen.device || live.inode != seen.inode) return true;
     std::vector<LogFile> rotated = log_.rotated_files(seen.written);
+    // Copied again while the copy before was being read (listed under the name it is made under,
+    // renamed and the log truncated once it was whole): a copy just read holds what was seen. Read
+    // to the end that was seen, none of it is missed, and none is read again from another name.
+    const bool read_whole = std::any_of(chain_.begin(), chain_.end(), [&](const Held& held) {
+      return !held.file.gzip && held.read_to >= seen.mark.position && held.read_to != 0 &&
+             !held.file.same_file(live) && holds(held.file, seen.mark);
+    });
+    if (read_whole && !holds(live, seen.mark)) {
+      from = 0;
+      continue;
+    }
     const std::vector<Generation> before = read_before(true);
     const std::optional<std::size_t> copy =
         find_copy(rotated, live, seen.mark, seen.since, seen.written, nullptr, before);

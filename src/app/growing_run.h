@@ -89,6 +89,9 @@ class GrowingRun {
     LogFile file;
     std::unique_ptr<GzipSource> gzip;
     std::unique_ptr<CheckedReads> checked;
+    // Where its reading ends, when it is plain and read to an end set as its reading was taken
+    // up; 0 for the log itself, read on as it grows.
+    std::uint64_t read_to = 0;
   };
 
   bool read_on_in(LogFile file, std::uint64_t from, bool same_generation = false,

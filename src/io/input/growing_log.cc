@@ -112,6 +112,7 @@ std::vector<LogFile> GrowingLog::rotated_files(
     std::string base;
     bool any_suffix;
   };
+  if (around_listing) around_listing(false);
   std::vector<Place> places{{folder_of(path_), folder_of(name_), base_of(path_), false}};
   if (!resolved_.empty())
     places.push_back({folder_of(resolved_), folder_of(resolved_), base_of(resolved_), false});
@@ -156,6 +157,7 @@ std::vector<LogFile> GrowingLog::rotated_files(
              return !plain.gzip && plain.name == file.name.substr(0, file.name.size() - 3);
            });
   });
+  if (around_listing) around_listing(true);
   return files;
 }
 

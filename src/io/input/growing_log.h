@@ -76,6 +76,9 @@ class GrowingLog {
   bool refused_again() const { return refused_again_; }
   // Called right after the reopen's look, for a test to change the new log in that window.
   static inline void (*after_reopen_look)() = nullptr;
+  // Called as the rotated files are listed (false) and once they are opened (true), for a test to
+  // rotate the log in that window.
+  static inline void (*around_listing)(bool opened) = nullptr;
 
  private:
   void watch();
