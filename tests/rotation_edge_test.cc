@@ -64,6 +64,26 @@ class RotationEdgeTest : public test::ResumeFolders {
     std::ofstream(path, std::ios::binary | std::ios::app).write(bytes.data(), bytes.size());
   }
 
+  // A `--resume --follow` run in a child process, its console in `console`, with the test hooks
+  // that `arm` sets; killed when the test leaves the scope of the returned guard.
+  struct Follower {
+    pid_t pid;
+    ~Follower() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)test::wait_tool(pid);
+    }
+  };
+  pid_t follow_in_child(void (*arm)()) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int out = ::open((dir_ / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    arm();
+    const std::string out_dir = out_.string();
+    const std::string log = log_.string();
+    const std::vector<const char*> args{"-C", out_dir.c_str(), "--resume", "--follow", log.c_str()};
+    ::_exit(run(args));
+  }
+
   fs::path old_ = dir_ / "vorpa.log.1";
 };
 
@@ -433,10 +453,7 @@ TEST_F(RotationEdgeTest, ANewLogCopiedAndTruncatedRightAfterItsReopenIsReadFromI
     g_new_log = log_.string();
     g_copy = (dir_ / "vorpa.log.2").string();
     g_written_anew = anew;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open((dir_ / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, STDOUT_FILENO);
+    Follower follower{follow_in_child([] {
       GrowingLog::after_reopen_look = [] {
         static bool done = false;
         if (std::exchange(done, true)) return;
@@ -447,18 +464,7 @@ TEST_F(RotationEdgeTest, ANewLogCopiedAndTruncatedRightAfterItsReopenIsReadFromI
         const timespec times[2] = {cut.st_atim, cut.st_mtim};
         if (::utimensat(AT_FDCWD, g_copy.c_str(), times, 0) != 0) ::_exit(99);
       };
-      const std::string out_dir = out_.string();
-      const std::string log = log_.string();
-      const std::vector<const char*> args{"-C", out_dir.c_str(), "--resume", "--follow",
-                                          log.c_str()};
-      ::_exit(run(args));
-    }
-    struct Ender {
-      pid_t pid;
-      ~Ender() {
-        if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)test::wait_tool(pid);
-      }
-    } ender{pid};
+    })};
     const fs::path task = out_ / "vorpac1.log";
     ASSERT_TRUE(test::eventually(
         [&] { return test::read_file(task).find("a, in the old log") != std::string::npos; }, 10s))
@@ -468,9 +474,9 @@ TEST_F(RotationEdgeTest, ANewLogCopiedAndTruncatedRightAfterItsReopenIsReadFromI
     EXPECT_TRUE(
         test::eventually([&] { return test::read_file(task) == want.at("vorpac1.log"); }, 5s))
         << console();
-    ::kill(pid, SIGTERM);
-    (void)test::wait_or_kill(pid, 30s);
-    ender.pid = -1;
+    ::kill(follower.pid, SIGTERM);
+    (void)test::wait_or_kill(follower.pid, 30s);
+    follower.pid = -1;
     EXPECT_EQ(difference(split_logs(out_), want), "") << console();
     EXPECT_EQ(console().find("missed"), std::string::npos) << console();
   }
@@ -507,10 +513,7 @@ TEST_F(RotationEdgeTest, ASecondCopyListedWhileBeingMadeIsReadOnceAndNothingIsMi
     g_trigger = (dir_ / "rotate-again").string();
     g_third = third;
     g_copied_at_listing = copied;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open((dir_ / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, STDOUT_FILENO);
+    Follower follower{follow_in_child([] {
       GrowingLog::around_listing = [](bool opened) {
         static bool armed = false;
         if (!opened) {
@@ -530,18 +533,7 @@ TEST_F(RotationEdgeTest, ASecondCopyListedWhileBeingMadeIsReadOnceAndNothingIsMi
         fs::rename(g_making, g_first_copy);
         test::write_file(g_log, g_third);
       };
-      const std::string out_dir = out_.string();
-      const std::string log = log_.string();
-      const std::vector<const char*> args{"-C", out_dir.c_str(), "--resume", "--follow",
-                                          log.c_str()};
-      ::_exit(run(args));
-    }
-    struct Ender {
-      pid_t pid;
-      ~Ender() {
-        if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)test::wait_tool(pid);
-      }
-    } ender{pid};
+    })};
     const fs::path task = out_ / "vorpac1.log";
     ASSERT_TRUE(test::eventually(
         [&] { return test::read_file(task).find("a, in the first") != std::string::npos; }, 10s))
@@ -558,9 +550,9 @@ TEST_F(RotationEdgeTest, ASecondCopyListedWhileBeingMadeIsReadOnceAndNothingIsMi
         test::eventually([&] { return test::read_file(task) == want.at("vorpac1.log"); }, 5s))
         << test::read_file(task) << console();
     EXPECT_FALSE(fs::exists(dir_ / "rotate-again")) << "the listing's hook never ran";
-    ::kill(pid, SIGTERM);
-    (void)test::wait_or_kill(pid, 30s);
-    ender.pid = -1;
+    ::kill(follower.pid, SIGTERM);
+    (void)test::wait_or_kill(follower.pid, 30s);
+    follower.pid = -1;
     EXPECT_EQ(difference(split_logs(out_), want), "") << console();
     EXPECT_EQ(console().find("missed"), std::string::npos) << console();
   }
