@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/input/line_reader.h"
 #include "resume_folders.h"
 #include "stream.h"
 #include "test_support.h"
@@ -235,6 +236,54 @@ TEST_F(OutputRotationTest, ARenamedAndDeletedSplitLogIsOpenedAnew) {
       << console();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(test::shell_status(test::wait_or_kill(pid)), 128 + SIGTERM) << console();
+}
+
+// The output folder of a follower in a child process, for its hook.
+std::string g_out;
+
+// Amid the follower's first read, once every split log has been written: each is renamed, and
+// the reading holds still for longer than the follower takes to look at the names.
+void rename_amid_reading() {
+  static int blocks = 0;
+  static bool renamed = false;
+  if (renamed || ++blocks < 16) return;
+  const fs::path out = g_out;
+  const Files written = test::split_logs(out);
+  if (written.size() < 4) return;
+  for (const auto& [name, bytes] : written)
+    fs::rename(out / name, out / (name + ".1"));
+  renamed = true;
+  std::this_thread::sleep_for(1500ms);
+}
+
+// A backlog read without pause, many write-outs long, its split logs renamed on the way: the
+// lines read a while after the rename are in the files of the names, not in the renamed ones, and
+// the two together, with what a later run adds, hold every line once.
+TEST_F(OutputRotationTest, RenamedWhileABacklogIsReadTheFollowerOpensTheNamesAnew) {
+  whole_ = part_lines("p1", 600000);
+  test::write_file(log_, whole_);
+  g_out = out_.string();
+  Follower follower{follow_in_child([] { LineReader::after_block_read = rename_amid_reading; })};
+  const Files expected = plain_of(whole_);
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_TRUE(test::eventually([&] { return rotated_together(out_) == expected; }, 60s))
+      << console();
+  for (const auto& [name, bytes] : expected) {
+    // The last line of its own in the file (a registration repeats).
+    const std::size_t at = bytes.rfind(" p1 ");
+    const std::string last = bytes.substr(bytes.rfind('\n', at) + 1);
+    EXPECT_NE(test::read_file(out_ / name).find(last), std::string::npos) << name;
+    EXPECT_EQ(test::read_file(out_ / (name + ".1")).find(last), std::string::npos) << name;
+  }
+  ::kill(follower.pid, SIGTERM);
+  (void)test::wait_or_kill(follower.pid, 30s);
+  follower.pid = -1;
+  const std::string rest = part_lines("p2", 30);
+  whole_ += rest;
+  append(log_, rest);
+  EXPECT_EQ(resume(), 0) << console();
+  EXPECT_EQ(rotated_together(out_), plain_of(whole_)) << console();
+  EXPECT_EQ(console().find("missed"), std::string::npos) << console();
 }
 
 struct Kill {

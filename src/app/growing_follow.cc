@@ -70,7 +70,6 @@ void GrowingRun::follow() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point saved = Clock::now();
   std::uint64_t saved_at = reader_->whole_lines_end();
-  Clock::time_point looked = saved;
   for (;;) {
     parts_.listener.quiet();
     drop_finished();
@@ -88,8 +87,9 @@ void GrowingRun::follow() {
     // each file opened again at its next write-out, which the files see for themselves (lines
     // read since the signal go to the files of the names); at the quiet moment after it, the
     // state is saved, so that the records start afresh, and those not written since are let go.
-    // Once a second, those whose names lead elsewhere are let go too: the lines written out
-    // before that look went to the renamed files, where a rotation keeps them.
+    // Once a second, those whose names lead elsewhere are let go too: the files look at their
+    // write-outs, so amid a long catch-up as well, and this look between reads lets go of a
+    // renamed or deleted file that nothing is written to (a deleted one's room is freed).
     if (take_hang_up()) {
       if (options_.resume && can_save()) {
         save_();
@@ -98,10 +98,8 @@ void GrowingRun::follow() {
         saved_at = reader_->whole_lines_end();
       }
       (void)parts_.files.reopen_by_name(false);  // how many does not matter
-      looked = Clock::now();
-    } else if (Clock::now() - looked >= kLookEvery) {
+    } else if (parts_.files.names_look_due()) {
       (void)parts_.files.reopen_by_name(true);
-      looked = Clock::now();
     }
     if (options_.resume && Clock::now() - saved >= kSaveEvery) {
       if (reader_->whole_lines_end() != saved_at) save_();

@@ -91,6 +91,7 @@ int split(const RunOptions& options, Console& console, FileCalls& calls, std::st
   if (options.follow) {
     reopen_on_hang_up();
     files.reopen_when_asked(&hang_ups());
+    files.look_at_names_every(GrowingRun::kLookEvery);
   }
   Result<Input> input;
   GrowingLog log;

@@ -130,6 +130,20 @@ void OutputFiles::note_reopen_requests() {
   }
 }
 
+// Each file whose name leads elsewhere is let go at its next write-out, as one a request asked
+// for: the lines written out before went to the renamed file, where a rotation keeps them. Only
+// from a write-out or a follower's look between reads: a sync or a take-back reaches the file it
+// holds, not a new one of the name.
+void OutputFiles::note_moved_names() {
+  looked_ = std::chrono::steady_clock::now();
+  reopen_asked_.resize(files_.size(), false);
+  for (std::size_t at = 0; at < files_.size(); ++at) {
+    const int log = static_cast<int>(at);
+    if (files_.current(log) < 0 || files_[log].failed() || !files_.regular(log)) continue;
+    if (!files_.still_named(log)) reopen_asked_[at] = true;
+  }
+}
+
 // The descriptor of `log` closed, the file synced first when the run is resumable; the error
 // that failed the file, or 0.
 Errno OutputFiles::let_go(int log) {
@@ -149,14 +163,14 @@ Errno OutputFiles::let_go(int log) {
 
 std::size_t OutputFiles::reopen_by_name(bool look) {
   finish_writing();
+  if (look) note_moved_names();
   note_reopen_requests();
   std::size_t closed = 0;
   for (std::size_t at = 0; at < files_.size(); ++at) {
     const int log = static_cast<int>(at);
     const bool asked = reopen_asked(log);
     if (asked) reopen_asked_[at] = false;
-    if (files_.current(log) < 0 || files_[log].failed() || !files_.regular(log)) continue;
-    if (!asked && (!look || files_.still_named(log))) continue;
+    if (!asked || files_.current(log) < 0 || files_[log].failed() || !files_.regular(log)) continue;
     ++closed;
     (void)let_go(log);  // a failure is the file's, reported with the others
   }

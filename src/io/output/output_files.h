@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,21 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   // their names. A failed close or sync is the file's failure. Returns how many were closed.
   std::size_t reopen_by_name(bool look);
 
+  // A follower's files follow their names by themselves too: at the first write-out `every` or
+  // more after the last look (a reopen_by_name that looks, or this one), each regular file whose
+  // name no longer leads to it is let go as at a request. A long catch-up, read without a pause
+  // for reopen_by_name, so writes into a renamed file for about `every` at most. One clock read a
+  // write-out; the names are looked at once per `every`.
+  void look_at_names_every(std::chrono::steady_clock::duration every) {
+    look_every_ = every;
+    looked_ = std::chrono::steady_clock::now();
+  }
+  // Whether that look is due, for a follower between two reads.
+  bool names_look_due() const {
+    return look_every_ != std::chrono::steady_clock::duration::zero() &&
+           std::chrono::steady_clock::now() - looked_ >= look_every_;
+  }
+
   // The problems found since the last call, in the order they were found.
   bool has_new_failures() const { return !new_failures_.empty(); }
   std::vector<FileFailure> take_new_failures() { return std::exchange(new_failures_, {}); }
@@ -173,6 +189,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   void note_eviction_failures();
   Errno close_descriptor(int log);
   void note_reopen_requests();
+  void note_moved_names();
   bool reopen_asked(int log) const {
     return static_cast<std::size_t>(log) < reopen_asked_.size() &&
            reopen_asked_[static_cast<std::size_t>(log)];
@@ -282,6 +299,9 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   const volatile std::sig_atomic_t* reopen_requests_ = nullptr;
   std::sig_atomic_t reopen_seen_ = 0;
   std::vector<bool> reopen_asked_;
+  // How often the names are looked at (zero: never but when asked), and when they last were.
+  std::chrono::steady_clock::duration look_every_{};
+  std::chrono::steady_clock::time_point looked_{};
   bool writing_out_ = false;  // inside write_out_file, on this thread
   bool flushing_ = false;
   WriteBehind batch_;  // last: its thread is joined before anything it writes from goes

@@ -68,6 +68,7 @@ void OutputFiles::write_fullest() {
 // last too.
 void OutputFiles::write_behind() {
   maybe_compact();  // before the batch holds descriptors: a rewrite syncs, which may close some
+  if (names_look_due()) note_moved_names();
   note_reopen_requests();  // a file to open anew is written here, where its end is looked at
   list_waiting_once();
   std::vector<int> waiting = std::exchange(waiting_, {});

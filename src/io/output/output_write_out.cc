@@ -25,6 +25,7 @@ void OutputFiles::write_out(int log) {
     hand_over(log);
     return;
   }
+  if (names_look_due()) note_moved_names();
   const Result<int> fd = descriptor(log);
   if (!fd.ok() && short_of_descriptors(fd.error)) {
     report(log, fd.error, FileFailure::Kind::write);
