@@ -23,11 +23,15 @@
 #   a write-out's ranges, a group's text kept   1087     1451      364                 1.105
 #   numbers a byte at a time, a range at once   1087     1406      319                 1.030
 #   first write-outs recorded ahead             1087     1408      321       2263      1.022
+#   2 KiB of buffers a file, not 512            913      1087      175       1173      1.031
 #
 # This script, RUNS=9, before and after: 20 tasks 1.077 and 1.016, 200 tasks 1.020 and 1.030,
 # 10k tasks 1.090 and 1.027, long lines 1.023 and 1.025. Another round of the 10k shape, the
 # two builds alternated 11 times: 1.025 and 1.022. What is left of the cost is mostly the
 # system's: the plain run's flock, fstat and writev for each write-out are the same for both.
+# Fewer, larger write-outs for thousands of files cut both: the plain run's processor time on the
+# 10k shape went from 1.17 to 0.85 s (medians of 11, the builds alternated), and this script then
+# gave 20 tasks 1.019, 200 tasks 0.981, 10k tasks 1.031, long lines 1.008.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=$(realpath "$1")

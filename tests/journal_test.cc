@@ -965,6 +965,28 @@ TEST_F(JournalTest, AFileTheRecordsNameThatIsGoneIsSaid) {
   expect_same(split_logs(out_), want);
 }
 
+// A follower that said lines may be twice, then stopped: its status is that of the doubt, not
+// the signal's, which would read as a stop and nothing more.
+TEST_F(JournalTest, AFollowerStoppedAfterItsDoubtSaysItByItsStatus) {
+  for (const bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "a file the records name is gone" : "nothing in doubt");
+    fresh_folders();
+    test::write_file(log_, log_of(6 << 20, false));
+    ASSERT_EQ(killed_run({8, KillPlan::kAll, false, "", 0}), kKilled);
+    if (gone) fs::remove(out_ / "vorpac1.log");
+    const pid_t follower =
+        test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
+    // Past its start, where it takes up the records: the log read.
+    const std::uint64_t size = fs::file_size(log_);
+    EXPECT_TRUE(test::eventually([&] { return test::bytes_read(follower) >= size; },
+                                 std::chrono::seconds(30)));
+    ::kill(follower, SIGTERM);
+    EXPECT_EQ(test::shell_status(test::wait_or_kill(follower)), gone ? 1 : 128 + SIGTERM)
+        << console();
+    EXPECT_EQ(console().find("may be twice") != std::string::npos, gone) << console();
+  }
+}
+
 // Held up while its log was copied and truncated, and the new log written past where it was
 // reading, a run has read bytes of the new log as the old one's: it takes its lines back out of
 // the files and keeps its state, and the run after it reads the copy's rest and then the new log,
@@ -1201,7 +1223,8 @@ TEST_F(JournalTest, TheJournalStaysWithinItsBound) {
     log += "[1] started client #" + std::to_string(task) + ", id=" + std::to_string(1000 + task) +
            "\n";
   std::mt19937 random(3);
-  for (int i = 0; log.size() < (80u << 20); ++i)
+  // Long enough for kWrites write-outs with a thousand files' buffers.
+  for (int i = 0; log.size() < (128u << 20); ++i)
     log += "[" + std::to_string(1001 + random() % kTasks) + "] line " + std::to_string(i) +
            std::string(random() % 60, '.') + "\n";
   test::write_file(log_, log);

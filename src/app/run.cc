@@ -43,6 +43,9 @@ constexpr int kFailure = 255;
 constexpr int kIncomplete = 1;  // the run went through, but a write failed or a read did
 constexpr int kUsageError = 2;  // an unknown option: nothing was done
 constexpr int kStopped = -1;    // split() ended by a stop signal: run() ends by it
+// Ended by a stop signal after it said lines may be missing or twice: its status says that, as
+// the status of a run that went through would, and not the signal.
+constexpr int kStoppedInDoubt = -2;
 
 // The router's news, told on the console as it happens.
 class ConsoleEvents final : public RouteEvents {
@@ -279,9 +282,9 @@ int split(const RunOptions& options, Console& console, FileCalls& calls, std::st
   input.value.owned.reset();
   report_new_failures(files, console);
   summary = counts_told(options, console, router, files, stopped);
-  if (stopped) return kStopped;
-  console.note(messages::kDone);
   const bool read_whole = reading_error == 0 && !shrank && !changed && !lost;
+  if (stopped) return read_whole && !doubted ? kStopped : kStoppedInDoubt;
+  console.note(messages::kDone);
   return files.any_failed() || !read_whole || state_failed || doubted ? kIncomplete : 0;
 }
 
@@ -336,7 +339,8 @@ int run(std::span<const char* const> arguments, FileCalls& calls) {
     (void)write_all(STDERR_FILENO, messages::kOutOfMemory.data(), messages::kOutOfMemory.size());
     status = kFailure;
   }
-  if (status == kStopped) console.note(messages::kInterrupted);
+  const bool stopped = status == kStopped || status == kStoppedInDoubt;
+  if (stopped) console.note(messages::kInterrupted);
   if (!summary.empty()) {
     if (!console.at_line_start()) console.print("\n");
     console.print(summary);
@@ -347,9 +351,10 @@ int run(std::span<const char* const> arguments, FileCalls& calls) {
                             : console.is_terminal() || !summary.empty()) {
     console.print("\n");
   }
-  if (status == kStopped) {
+  if (stopped) {
     console.flush();
-    end_by_signal(stop_signal());
+    if (status == kStopped) end_by_signal(stop_signal());
+    status = kIncomplete;
   }
   return status;
 }

@@ -8,13 +8,17 @@ namespace {
 
 // For a few hundred files, 64 KiB a file, 2 to 8 MiB: half of it is written on the second thread
 // while the other half fills, and so little is cycled through that it stays in the processor's
-// caches. For more, 8 MiB and 512 bytes a file, so that a log spread over thousands of tasks
-// still gathers several lines per file between two write-outs; chunks are then cut so that every
-// file can hold four, as a file's last chunk is half full on average.
+// caches. For more, 8 MiB and 2 KiB a file up to 32 MiB, and 512 bytes a file past that, so
+// that a log spread over thousands of tasks still gathers several lines per file between two
+// write-outs (each costs its system calls, and with --resume its record, whatever it carries:
+// 512 bytes a file made twice as many for 10,000 tasks); chunks are then cut so that every file
+// can hold four, as a file's last chunk is half full on average.
 constexpr std::size_t kFewFiles = 256;
 constexpr std::size_t kLeastPoolBytes = 2 << 20;
 constexpr std::size_t kPoolBytes = 8 << 20;
-constexpr std::size_t kPoolBytesPerFile = 512;
+constexpr std::size_t kPoolBytesPerFile = 2048;
+constexpr std::size_t kManyFilesPoolBytes = 32 << 20;
+constexpr std::size_t kLeastPoolBytesPerFile = 512;
 static_assert(kMostPerPut <= kLeastPoolBytes / 2, "a put must fit an emptied pool");
 
 }  // namespace
@@ -26,7 +30,9 @@ PoolShape pool_shape(std::size_t files) {
         std::clamp<std::size_t>(files * (64 << 10), kLeastPoolBytes, kPoolBytes);
     return {bytes, std::clamp(std::bit_floor(bytes / (2 * files)), kLeastChunkBehind, kChunkBytes)};
   }
-  const std::size_t bytes = kPoolBytes + kPoolBytesPerFile * files;
+  const std::size_t bytes =
+      std::max(std::min(kPoolBytes + kPoolBytesPerFile * files, kManyFilesPoolBytes),
+               kPoolBytes + kLeastPoolBytesPerFile * files);
   return {bytes, std::clamp(std::bit_floor(bytes / (4 * files)), kSmallestChunk, kChunkBytes)};
 }
 
