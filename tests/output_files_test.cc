@@ -533,6 +533,26 @@ TEST_F(OutputFilesTest, TakesBackNothingOutOfAFileItsNameLedToLater) {
   files.close_all();
 }
 
+// A request to open the names anew that comes after the last write-out (a SIGHUP after a
+// rotation) waits for the next one: a take-back meanwhile cuts its bytes out of the file it
+// wrote them in, not out of a new one of the name, which holds none of them.
+TEST_F(OutputFilesTest, ARequestToReopenWaitsForTheWriteOutNotTheTakeBack) {
+  test::write_file("vorpac1.log", "an earlier run's line\r\n");
+  volatile std::sig_atomic_t requests = 0;
+  OutputFiles files;
+  files.reopen_when_asked(&requests);
+  const int log = files.open_task_log(TaskKind::Client, 1);
+  files.append(log, "a", true);
+  files.flush();
+  ASSERT_EQ(::rename("vorpac1.log", "vorpac1.log.1"), 0);
+  requests = requests + 1;
+  files.take_back();
+  EXPECT_EQ(test::read_file("vorpac1.log.1"), "an earlier run's line\r\n");
+  EXPECT_TRUE(files.take_new_failures().empty());
+  EXPECT_FALSE(std::filesystem::exists("vorpac1.log"));
+  files.close_all();
+}
+
 // A task log whose descriptor was given back cannot be opened again: its waiting lines are not
 // lost but go to the main log.
 TEST_F(OutputFilesTest, ATaskLogThatCannotBeReopenedHandsItsLinesOn) {

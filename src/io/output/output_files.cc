@@ -72,6 +72,11 @@ Result<int> OutputFiles::descriptor(int log) {
     reopen_asked_[static_cast<std::size_t>(log)] = false;
     if (const Errno error = let_go(log); error != 0) return {-1, error};
   }
+  return held_descriptor(log);
+}
+
+Result<int> OutputFiles::held_descriptor(int log) {
+  assert(!batch_.busy() && "no descriptor opens or closes while a batch is out");
   OutputFile& file = files_[log];
   const bool reopens = files_.current(log) < 0;
   const FileIdentity held = file.descriptor.now;

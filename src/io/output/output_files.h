@@ -185,7 +185,11 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   }
   // output_files.cc: opening files, appending.
   Result<int> add_file(std::string name, bool pinned);
+  // For a write-out, which opens the name anew first when a request asked for it.
   Result<int> descriptor(int log);
+  // The file the run holds, for a sync or a take-back: a request waits for the next write-out,
+  // as only the file the run wrote holds the bytes to sync or take back.
+  Result<int> held_descriptor(int log);
   void note_eviction_failures();
   Errno close_descriptor(int log);
   void note_reopen_requests();

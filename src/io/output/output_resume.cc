@@ -138,7 +138,7 @@ void OutputFiles::take_back() {
     const std::optional<std::uint64_t> first_start = file.take_first_start();
     if (!first_start) continue;
     const std::uint64_t start = *first_start;
-    const Result<int> fd = descriptor(log);
+    const Result<int> fd = held_descriptor(log);
     if (!fd.ok()) {
       report(log, fd.error, FileFailure::Kind::kept);
       continue;
@@ -191,7 +191,7 @@ Errno OutputFiles::sync() {
       file.synced();
       continue;
     }
-    const Result<int> fd = descriptor(log);
+    const Result<int> fd = held_descriptor(log);
     if (!fd.ok()) {
       if (error == 0) error = fd.error;
       continue;
