@@ -21,12 +21,14 @@ state opened, as a run without a state reads the log itself from its start and l
 operator what was rotated before.
 
     fuzz/resume_kills.py --tool build/vorpalog --seeds 1-50 [--scheme all] [--window-runs]
-                         [--midline-copy]
+                         [--midline-copy] [--rotate-outputs]
 
 --window-runs also starts runs while the renamed log is still written and the new one is empty;
 --midline-copy lets copy-and-truncate happen inside a line. Both are harsher than the fair
-default. Exit status 1 when a seed failed; its folder is kept, with the state and the files each
-run started from (stateNNN, filesNNN, beside its consoleNNN).
+default. --rotate-outputs also renames the split logs now and then (NAME.1, NAME.2, ...), and
+half the time sends the follower SIGHUP; the split logs are then compared with their rotated
+copies before them, oldest first. Exit status 1 when a seed failed; its folder is kept, with the
+state and the files each run started from (stateNNN, filesNNN, beside its consoleNNN).
 """
 import argparse
 import datetime
@@ -87,6 +89,18 @@ def split_logs(folder):
     return files
 
 
+def split_logs_rotated(folder):
+    """Each split log with its rotated copies NAME.k before it, the highest k first."""
+    parts = {}
+    for name in os.listdir(folder):
+        m = re.match(r"(vorpa.*\.log)(?:\.(\d+))?$", name)
+        if m:
+            with open(os.path.join(folder, name), "rb") as f:
+                parts.setdefault(m.group(1), []).append((int(m.group(2) or 0), f.read()))
+    return {name: b"".join(data for _, data in sorted(gens, key=lambda g: -g[0]))
+            for name, gens in parts.items()}
+
+
 def compare(got, want):
     problems = []
     for name in sorted(set(got) | set(want)):
@@ -134,6 +148,7 @@ class Seed:
         self.consoles = 0
         self.events = []
         self.bad = []
+        self.rotate_outputs = False
 
     def note(self, text):
         size = os.path.getsize(self.log) if os.path.exists(self.log) else -1
@@ -346,7 +361,25 @@ class Seed:
             self.emit(BANNER)
 
     # --- the runs -------------------------------------------------------------------------
+    def rotate_split_logs(self):
+        """The split logs renamed as logrotate does, the follower sent SIGHUP half the time."""
+        names = [n for n in os.listdir(self.out) if re.match(r"vorpa.*\.log(\.\d+)?$", n)]
+        def number(name):
+            m = re.search(r"\.log\.(\d+)$", name)
+            return int(m.group(1)) if m else 0
+        for name in sorted(names, key=number, reverse=True):
+            base = name[:name.index(".log") + 4]
+            os.rename(os.path.join(self.out, name),
+                      os.path.join(self.out, "%s.%d" % (base, number(name) + 1)))
+        hup = self.follower is not None and self.follower.poll() is None and \
+            "Working" in self.console_of(self.follower) and self.rnd.randrange(2) == 0
+        if hup:
+            self.follower.send_signal(signal.SIGHUP)
+        self.note("split logs renamed%s" % (", follower sent SIGHUP" if hup else ""))
+
     def step(self):
+        if self.rotate_outputs and self.rnd.randrange(100) < 4:
+            self.rotate_split_logs()
         r = self.rnd.randrange(100)
         if r < 40:
             self.write_slice()
@@ -398,7 +431,8 @@ class Seed:
         with open(whole, "wb") as f:
             f.write(self.produced[begin:])
         subprocess.run([self.tool, whole], cwd=plain, stdout=subprocess.DEVNULL, check=True)
-        self.bad += compare(split_logs(self.out), split_logs(plain))
+        got = split_logs_rotated(self.out) if self.rotate_outputs else split_logs(self.out)
+        self.bad += compare(got, split_logs(plain))
         return steps
 
 
@@ -411,6 +445,7 @@ def main():
                     help="how the log is rotated; all: each scheme for each seed")
     ap.add_argument("--window-runs", action="store_true")
     ap.add_argument("--midline-copy", action="store_true")
+    ap.add_argument("--rotate-outputs", action="store_true")
     ap.add_argument("--verbose", action="store_true")
     ap.add_argument("--max-seconds", type=float, default=0,
                     help="start no seed after this long (0: no bound)")
@@ -428,6 +463,7 @@ def main():
         root = tempfile.mkdtemp(prefix="resume-fuzz-%s-%d-" % (scheme, seed))
         s = Seed(os.path.abspath(a.tool), seed, root, scheme, a.window_runs, a.midline_copy,
                  a.verbose)
+        s.rotate_outputs = a.rotate_outputs
         t = time.monotonic()
         steps = s.run()
         if s.bad:

@@ -162,10 +162,26 @@ TEST_F(CliTest, HelpAndVersionReadNothing) {
     EXPECT_EQ(text.substr(0, text.find('\n')), kBanner.substr(1, kBanner.find('\n', 1) - 1));
     for (const std::string part :
          {"Usage: vorpalog [-C DIR] [--resume [--state FILE]] [--follow]\n",
-          "[--rotated-in DIR] [--]\n", "\n  --rotated-in DIR, --rotated-in=DIR",
-          "<Max_Clients> = 10", "-C DIR, --directory=DIR", "\n  --resume ", "--state FILE",
-          "\n  --follow ", "\n  --  ", " or - reads standard", "vorpac<N>.log", "vorpas<N>.log",
-          "vorpam.log", "\n  2 ", "\n  255 ", "\n  128+N ", "SIGALRM", "man vorpalog"}) {
+          "[--rotated-in DIR] [-q] [--summary] [--]\n",
+          "\n  --rotated-in DIR, --rotated-in=DIR",
+          "\n  -q, --quiet ",
+          "\n  --summary ",
+          "--state without a name or\n         without --resume",
+          "<Max_Clients> = 10",
+          "-C DIR, --directory=DIR",
+          "\n  --resume ",
+          "--state FILE",
+          "\n  --follow ",
+          "\n  --  ",
+          " or - reads standard",
+          "vorpac<N>.log",
+          "vorpas<N>.log",
+          "vorpam.log",
+          "\n  2 ",
+          "\n  255 ",
+          "\n  128+N ",
+          "SIGALRM",
+          "man vorpalog"}) {
       EXPECT_NE(text.find(part), std::string::npos) << arg << ": " << part;
     }
     std::size_t begin = 0;
@@ -311,6 +327,99 @@ TEST_F(CliTest, OnATerminalTheRunEndsWithALineBreakAndASummary) {
                                  "1 dropped without brackets; some writes failed, see above.\n");
 }
 
+// --quiet leaves only the problems, ended by a line break so that a mail of them reads whole;
+// --summary adds the terminal's line counts anywhere. The files and the status are the same.
+TEST_F(CliTest, QuietRunsTellOnlyProblemsAndTheSummaryIsThereWhenAsked) {
+  const std::string log = "[1] started client #1, id=41\r\n[41] a\r\nno brackets\r\n";
+  const std::string out_of_range = "[1] started client #12, id=7\r\n";
+  const std::string counts =
+      "3 lines read: 1 to 1 task log, 1 to vorpam.log, 1 dropped without "
+      "brackets.";
+  const std::string too_large = "\nCannot write to vorpac1.log: File too large!";
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;
+    bool terminal = false;
+    bool task_log_fails = false;  // vorpac1.log is past the file-size limit already
+    int status;
+    std::string console;
+  };
+  const Case cases[] = {
+      {{"-q", "in.log"}, log, false, false, 0, ""},
+      {{"in.log", "--quiet"},
+       log + out_of_range,
+       false,
+       false,
+       0,
+       "\nTask 12 not supported, only tasks < 11!\n"},
+      {{"-q", "in.log"}, log, false, true, 1, too_large + "\n"},
+      {{"-q", "missing.log"},
+       log,
+       false,
+       false,
+       255,
+       "\nCan't open missing.log in current directory.\n"},
+      {{"-q", "--", "NONE"}, log, false, false, 0, ""},
+      {{"-q", "in.log"}, log, true, false, 0, ""},
+      {{"-q", "in.log"},
+       log + out_of_range,
+       true,
+       false,
+       0,
+       "\nTask 12 not supported, only tasks < 11!\n"},
+      {{"--summary", "in.log"}, log, false, false, 0, kBanner + kWorked + "\n" + counts + "\n"},
+      {{"in.log", "--summary"}, log, true, false, 0, kBanner + kWorked + "\n" + counts + "\n"},
+      {{"--summary", "-q", "in.log"}, log, false, false, 0, counts + "\n"},
+      {{"--summary", "-q", "in.log"},
+       log + out_of_range,
+       false,
+       false,
+       0,
+       "\nTask 12 not supported, only tasks < 11!\n4 lines read: 1 to 1 task log, 2 to "
+       "vorpam.log, 1 dropped without brackets.\n"},
+      {{"-q", "--summary", "in.log"},
+       log,
+       false,
+       true,
+       1,
+       too_large + "\n3 lines read: 0 to 0 task logs, 2 to vorpam.log, 1 dropped without "
+                   "brackets; some writes failed, see above.\n"},
+      // Not the mailer's log: nothing was split, and the summary says so.
+      {{"--summary", "-q", "in.log"},
+       "root:x:0:0:root:/root:/bin/sh\nbin:x:1:1::/:\n",
+       false,
+       false,
+       0,
+       "2 lines read: 0 to 0 task logs, 0 to vorpam.log, 2 dropped without brackets. No line "
+       "held a task's id in brackets: is it the mailer's log?\n"},
+      {{"--summary", "-q", "in.log"},
+       "",
+       false,
+       false,
+       0,
+       "0 lines read: 0 to 0 task logs, 0 to vorpam.log, 0 dropped without brackets.\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.args[0] + " " + c.args[1] + (c.terminal ? " (terminal)" : "");
+    for (const fs::path& file : fs::directory_iterator(work_))
+      fs::remove(file);
+    write_file(at("in.log"), c.log);
+    Options options = piped(c.log);
+    if (c.terminal) options.terminal_columns = 80;
+    constexpr rlim_t kLimit = 4096;
+    if (c.task_log_fails) {
+      write_file(at("vorpac1.log"), std::string(kLimit - 8, 'o') + "\r\n");
+      options.max_file_bytes = kLimit;
+    }
+    const Outcome outcome = run(c.args, options);
+    EXPECT_EQ(outcome.status, c.status) << shown;
+    EXPECT_EQ(outcome.console, c.console) << shown;
+    if (c.status == 0 && !c.log.empty() && c.log.front() == '[') {
+      EXPECT_EQ(read_file(at("vorpac1.log")), "\r\n[41] a\r\nOutgoing call\r\n[41] a\r\n") << shown;
+    }
+  }
+}
+
 // A run that outlasts half a second shows its progress on a terminal, never in a file, and
 // wipes it before each message and before "Done.", which land where they would without it.
 TEST_F(CliTest, ProgressShowsOnlyOnATerminalAndLeavesNoTrace) {
@@ -430,6 +539,12 @@ TEST_F(CliTest, FinalSubOfANamedFileIsNotDelivered) {
   fs::remove(at("vorpam.log"));
   ASSERT_EQ(run({"NONE"}, piped("[1] a\r\n[1] b\x1A")).status, 0);
   EXPECT_EQ(read_file(at("vorpam.log")), "[1] a\r\n[1] b\x1A");
+  // A file handed over as standard input has an end as a named one has, and its mark with it.
+  fs::remove(at("vorpam.log"));
+  Options redirected;
+  redirected.stdin_file = at("in.log");
+  ASSERT_EQ(run({"NONE"}, redirected).status, 0);
+  EXPECT_EQ(read_file(at("vorpam.log")), "[1] a\r\n[1] b");
 }
 
 TEST_F(CliTest, UnopenableTaskLogLosesNothing) {

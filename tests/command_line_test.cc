@@ -25,6 +25,8 @@ struct Case {
   std::string argument = {};   // of an unknown option or a missing directory
   bool dash_c_exists = false;  // a file named -C exists
   std::string rotated_in = {};
+  bool quiet = false;
+  bool summary = false;
 };
 
 TEST(CommandLine, OptionsBesidePositionalArguments) {
@@ -56,6 +58,11 @@ TEST(CommandLine, OptionsBesidePositionalArguments) {
       {{"--rotated-in", "old", "in.log"}, Ask::run, "in.log", 10, {}, {}, false, "old"},
       {{"--rotated-in=/var/old", "in.log"}, Ask::run, "in.log", 10, {}, {}, false, "/var/old"},
       {{"in.log", "--rotated-in"}, Ask::missing_directory, "in.log", 10, {}, "--rotated-in"},
+      {{"-q", "in.log", "--summary"}, Ask::run, "in.log", 10, {}, {}, false, {}, true, true},
+      {{"in.log", "--quiet", "3"}, Ask::run, "in.log", 3, {}, {}, false, {}, true, false},
+      {{"--summary", "--", "-q"}, Ask::run, "-q", 10, {}, {}, false, {}, false, true},
+      {{"-qq"}, Ask::unknown_option, "vorpa.log", 10, {}, "-qq"},
+      {{"--quiet=yes"}, Ask::unknown_option, "vorpa.log", 10, {}, "--quiet=yes"},
   };
   for (const Case& c : cases) {
     dash_c_exists = c.dash_c_exists;
@@ -68,6 +75,8 @@ TEST(CommandLine, OptionsBesidePositionalArguments) {
     EXPECT_EQ(line.options.Max_Clients, c.clients) << shown;
     EXPECT_EQ(line.options.directories, c.directories) << shown;
     EXPECT_EQ(line.options.rotated_in, c.rotated_in) << shown;
+    EXPECT_EQ(line.options.quiet, c.quiet) << shown;
+    EXPECT_EQ(line.options.summary, c.summary) << shown;
   }
 }
 

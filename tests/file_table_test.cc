@@ -43,6 +43,35 @@ TEST(FileTable, TwoNamesOfOneFileAreOneRecordButAGoneFileIsNone) {
 
 // A link in a folder that others may write, with no sticky bit, may have been planted there to
 // have the run append to any file: it is followed only when it is root's or the run's user's.
+// A file renamed away while its descriptor was closed (to make room, or to follow its name):
+// opened again, the record is the new file's, the renamed one is no longer held, and its end is
+// to be looked at before the next write-out.
+TEST(FileTable, OpenedAgainAfterARenameTheRecordIsTheNewFiles) {
+  const test::TempDir dir;
+  FileTable table;
+  const Result<int> log = table.open((dir / "one.log").string(), false);
+  ASSERT_TRUE(log.ok());
+  table[log.value].written_to(0);
+  const FileIdentity old = table[log.value].descriptor.identity;
+  EXPECT_TRUE(table.still_named(log.value));
+
+  std::filesystem::rename(dir / "one.log", dir / "one.log.1");
+  EXPECT_FALSE(table.still_named(log.value));
+  ASSERT_EQ(table.close(log.value), 0);
+  ASSERT_TRUE(table.get(log.value).ok());
+  const FileIdentity now = table[log.value].descriptor.identity;
+  EXPECT_EQ(now.inode, inode_of(dir / "one.log"));
+  EXPECT_NE(now, old);
+  EXPECT_TRUE(table.holds(now));
+  EXPECT_FALSE(table.holds(old));
+  EXPECT_EQ(table[log.value].end(), OutputFile::kUnknownEnd);
+  EXPECT_TRUE(table.still_named(log.value));
+
+  // Removed: the name leads nowhere.
+  std::filesystem::remove(dir / "one.log");
+  EXPECT_FALSE(table.still_named(log.value));
+}
+
 TEST(FileTable, ALinkInAFolderOthersMayWriteIsFollowedOnlyWhenItsOwnerIsTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
   constexpr uid_t kNobody = 65534;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <string>
@@ -472,6 +473,86 @@ TEST_F(OutputFilesTest, LinesAWriteBehindTookWholeAreNotWrittenAgain) {
   EXPECT_NE(main_log.find("L2999 "), std::string::npos);
 }
 
+// A request to reopen, seen at the next write-out, whether that is a flush here or one that
+// would go behind the routing: every line appended after it goes to the file of the name, none
+// to the file renamed away, and the renamed file keeps all that came before.
+TEST_F(OutputFilesTest, ARequestToReopenSendsTheNextWriteOutToTheFileOfTheName) {
+  volatile std::sig_atomic_t requests = 0;
+  std::vector<std::string> before(3), after(3);
+  {
+    OutputFiles files;
+    files.reopen_when_asked(&requests);
+    std::vector<int> logs;
+    for (int slot = 0; slot < 3; ++slot)
+      logs.push_back(files.open_task_log(TaskKind::Client, slot));
+    for (int i = 0; i < 300; ++i) {
+      const std::string line = "before " + std::to_string(i);
+      files.append(logs[i % 3], line, true);
+      before[i % 3] += line + "\r\n";
+    }
+    files.flush();  // their ends are known: the next write-out may go behind
+    for (int slot = 0; slot < 3; ++slot) {
+      const std::string name = "vorpac" + std::to_string(slot) + ".log";
+      ASSERT_EQ(::rename(name.c_str(), (name + ".1").c_str()), 0);
+    }
+    requests = requests + 1;
+    for (int i = 0; i < 60000; ++i) {  // more than the buffers hold
+      const std::string line = "after " + std::to_string(i) + std::string(200, 'a');
+      files.append(logs[i % 3], line, true);
+      after[i % 3] += line + "\r\n";
+    }
+    files.close_all();
+    EXPECT_FALSE(files.any_failed());
+  }
+  for (int slot = 0; slot < 3; ++slot) {
+    const std::string name = "vorpac" + std::to_string(slot) + ".log";
+    EXPECT_EQ(test::read_file(name + ".1"), before[slot]) << slot;
+    EXPECT_EQ(test::read_file(name), after[slot]) << slot;
+  }
+}
+
+// A run's bytes are taken back only out of the file it began to write them in: after the name
+// was renamed away and opened anew, the new file holds none of them at those offsets, and is
+// neither cut nor stretched; that the lines may be twice is said.
+TEST_F(OutputFilesTest, TakesBackNothingOutOfAFileItsNameLedToLater) {
+  test::write_file("vorpac1.log", "an earlier run's line\r\n");
+  OutputFiles files;
+  const int log = files.open_task_log(TaskKind::Client, 1);
+  files.append(log, "a", true);
+  files.flush();
+  ASSERT_EQ(::rename("vorpac1.log", "vorpac1.log.1"), 0);
+  ASSERT_EQ(files.reopen_by_name(true), 1u);
+  files.append(log, "b", true);
+  files.flush();
+  files.take_back();
+  EXPECT_EQ(test::read_file("vorpac1.log"), "b\r\n");
+  EXPECT_EQ(test::read_file("vorpac1.log.1"), "an earlier run's line\r\na\r\n");
+  const std::vector<FileFailure> failures = files.take_new_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].kind, FileFailure::Kind::kept);
+  files.close_all();
+}
+
+// A request to open the names anew that comes after the last write-out (a SIGHUP after a
+// rotation) waits for the next one: a take-back meanwhile cuts its bytes out of the file it
+// wrote them in, not out of a new one of the name, which holds none of them.
+TEST_F(OutputFilesTest, ARequestToReopenWaitsForTheWriteOutNotTheTakeBack) {
+  test::write_file("vorpac1.log", "an earlier run's line\r\n");
+  volatile std::sig_atomic_t requests = 0;
+  OutputFiles files;
+  files.reopen_when_asked(&requests);
+  const int log = files.open_task_log(TaskKind::Client, 1);
+  files.append(log, "a", true);
+  files.flush();
+  ASSERT_EQ(::rename("vorpac1.log", "vorpac1.log.1"), 0);
+  requests = requests + 1;
+  files.take_back();
+  EXPECT_EQ(test::read_file("vorpac1.log.1"), "an earlier run's line\r\n");
+  EXPECT_TRUE(files.take_new_failures().empty());
+  EXPECT_FALSE(std::filesystem::exists("vorpac1.log"));
+  files.close_all();
+}
+
 // A task log whose descriptor was given back cannot be opened again: its waiting lines are not
 // lost but go to the main log.
 TEST_F(OutputFilesTest, ATaskLogThatCannotBeReopenedHandsItsLinesOn) {
@@ -703,6 +784,7 @@ class CountsSyncs final : public FileCalls {
       file_systems.push_back(st.st_dev);
     } else {
       ++files;
+      synced.push_back({st.st_dev, st.st_ino});
     }
     if (failing > 0) {
       --failing;
@@ -713,7 +795,8 @@ class CountsSyncs final : public FileCalls {
   }
   std::vector<dev_t> file_systems;
   int files = 0;
-  int failing = 0;  // the syncs still to fail
+  std::vector<FileIdentity> synced;  // the files synced one by one
+  int failing = 0;                   // the syncs still to fail
 };
 
 // A file whose sync failed is not on disk: the next sync, before the next save, tries it again.
@@ -728,6 +811,43 @@ TEST_F(OutputFilesTest, AFileWhoseSyncFailedIsSyncedAgainNextTime) {
   EXPECT_EQ(files.sync(), 0);
   EXPECT_EQ(calls.files, 1) << "not synced again";
   files.close_all();
+}
+
+// A task log whose descriptor was closed to make room, and whose name was then renamed away by a
+// rotation, holds bytes not yet on disk in the renamed file: the state that counts them is saved
+// only once they are, though no descriptor of the run reaches that file any more, whether the
+// sync comes first or a write-out to the new file of the name.
+TEST_F(OutputFilesTest, ASyncReachesTheBytesOfAFileRenamedWhileItsDescriptorWasClosed) {
+  const test::ResourceLimit few_files(RLIMIT_NOFILE, 16);  // leaves room for four task logs
+  for (const bool written_again : {false, true}) {
+    SCOPED_TRACE(written_again ? "a write-out to the new file first" : "the sync first");
+    RecordedSink sink;
+    CountsSyncs calls;
+    {
+      OutputFiles files({}, calls);
+      ASSERT_TRUE(files.resume_journal("", 7, sink).ok());
+      ASSERT_TRUE(files.open_main_log().ok());
+      const int log = files.open_task_log(TaskKind::Server, 0);
+      files.append(log, "first", true);
+      files.flush();
+      const FileIdentity renamed = identity_of("vorpas0.log");
+      for (int slot = 1; slot <= 4; ++slot)
+        files.open_task_log(TaskKind::Server, slot);  // the first one's descriptor goes
+      std::filesystem::rename("vorpas0.log", "vorpas0.log.1");
+      if (written_again) {
+        files.append(log, "second", true);
+        files.flush();
+        ASSERT_EQ(test::read_file("vorpas0.log"), "second\r\n");
+      }
+      ASSERT_EQ(files.sync(), 0);
+      EXPECT_TRUE(std::ranges::find(calls.synced, renamed) != calls.synced.end() ||
+                  std::ranges::find(calls.file_systems, renamed.device) != calls.file_systems.end())
+          << "the renamed file's bytes were left out of the sync";
+      files.close_all();
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+      std::filesystem::remove(entry.path());
+  }
 }
 
 // A task log may be a link to a file on another mount: its lines are on disk before the state

@@ -2,13 +2,17 @@
 // in a temporary folder of the test's own.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "app/run.h"
 #include "test_support.h"
 #include "tool_process.h"
 
@@ -36,6 +40,26 @@ class ResumeFolders : public ::testing::Test {
     return shell_status(wait_tool(start_tool(out_, dir_ / "console", args, {})));
   }
   std::string console() const { return read_file(dir_ / "console"); }
+
+  // A `--resume --follow` run in a child process, its console in `console`, with the test hooks
+  // that `arm` sets; killed when the test leaves the scope of the returned guard.
+  struct Follower {
+    pid_t pid;
+    ~Follower() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)wait_tool(pid);
+    }
+  };
+  pid_t follow_in_child(void (*arm)()) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int out = ::open((dir_ / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    arm();
+    const std::string out_dir = out_.string();
+    const std::string log = log_.string();
+    const std::vector<const char*> args{"-C", out_dir.c_str(), "--resume", "--follow", log.c_str()};
+    ::_exit(run(args));
+  }
 
   static Files split_logs(const std::filesystem::path& folder) { return test::split_logs(folder); }
   // What one plain run over `whole` writes.

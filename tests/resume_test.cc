@@ -992,7 +992,7 @@ TEST_F(ResumeTest, WhatCannotBeAStateEndsTheRunAtOnce) {
        "was saved with the maximums 40000 and 40000", 2},
       {"link that leads nowhere",
        [&] { fs::create_symlink(dir_ / "unmounted" / "vorpalog.state", state); },
-       "No such file or directory"},
+       "it is a link that leads nowhere, maybe to a volume not mounted: mount it, or remove"},
   };
   test::write_file(log_, "[1] a\n");
   for (const auto& c : cases) {

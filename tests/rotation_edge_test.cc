@@ -64,26 +64,6 @@ class RotationEdgeTest : public test::ResumeFolders {
     std::ofstream(path, std::ios::binary | std::ios::app).write(bytes.data(), bytes.size());
   }
 
-  // A `--resume --follow` run in a child process, its console in `console`, with the test hooks
-  // that `arm` sets; killed when the test leaves the scope of the returned guard.
-  struct Follower {
-    pid_t pid;
-    ~Follower() {
-      if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)test::wait_tool(pid);
-    }
-  };
-  pid_t follow_in_child(void (*arm)()) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    const int out = ::open((dir_ / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, STDOUT_FILENO);
-    arm();
-    const std::string out_dir = out_.string();
-    const std::string log = log_.string();
-    const std::vector<const char*> args{"-C", out_dir.c_str(), "--resume", "--follow", log.c_str()};
-    ::_exit(run(args));
-  }
-
   fs::path old_ = dir_ / "vorpa.log.1";
 };
 

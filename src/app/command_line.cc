@@ -83,6 +83,10 @@ CommandLine parse_command_line(std::span<const char* const> arguments,
       line.options.resume = true;
     } else if (argument == "--follow") {
       line.options.follow = true;
+    } else if (argument == "--quiet" || argument == "-q") {
+      line.options.quiet = true;
+    } else if (argument == "--summary") {
+      line.options.summary = true;
     } else if (argument == kState) {
       if (i + 1 == arguments.size()) {
         line.ask = CommandLine::Ask::missing_state;

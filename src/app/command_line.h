@@ -27,6 +27,10 @@ struct RunOptions {
   // The folder rotation moves the log's generations to, when not the log's own (--rotated-in);
   // taken from where the command started.
   std::string rotated_in;
+  // Only the problems on the console (--quiet, -q): no banner, no "Working...Done.".
+  bool quiet = false;
+  // The line counts at the end whatever the console is (--summary), not only on a terminal.
+  bool summary = false;
 };
 
 struct CommandLine {
@@ -59,6 +63,8 @@ bool names_standard_input(std::string_view name);
 //   --resume, --state=FILE, --state FILE               go on from the state in FILE
 //   --follow                                           wait for the log to grow
 //   --rotated-in DIR, --rotated-in=DIR                 rotated generations are in DIR
+//   -q, --quiet                                        print only the problems
+//   --summary                                          the line counts at the end, anywhere
 //   -h, --help, --version                             as above
 // An argument that starts with "-" is still positional when it is "-" (standard input, as
 // NONE), an integer (a negative maximum), or the name of an existing file (`exists`), so that

@@ -25,6 +25,12 @@ bool GrowingRun::note_quiet_mark() {
   return true;
 }
 
+// A log truncated since its last look no longer holds where the reading stands, and no state can
+// be made of it: a SIGHUP's save, which the reopening does not need, is left to the next one.
+bool GrowingRun::can_save() const {
+  return generations().has_value();
+}
+
 // Whether the log was truncated since its quiet mark: it no longer holds the mark, or, taken of
 // the log while it was empty, the mark tells nothing, and a copy made since holds bytes that the
 // log, written anew, does not.
@@ -77,6 +83,24 @@ void GrowingRun::follow() {
       if (stopped() || reader_->error() != 0) return;
       continue;
     }
+    // The output files follow their names, so that they can be rotated by renaming. A SIGHUP has
+    // each file opened again at its next write-out, which the files see for themselves (lines
+    // read since the signal go to the files of the names); at the quiet moment after it, the
+    // state is saved, so that the records start afresh, and those not written since are let go.
+    // Once a second, those whose names lead elsewhere are let go too: the files look at their
+    // write-outs, so amid a long catch-up as well, and this look between reads lets go of a
+    // renamed or deleted file that nothing is written to (a deleted one's room is freed).
+    if (take_hang_up()) {
+      if (options_.resume && can_save()) {
+        save_();
+        if (stopped()) return;
+        saved = Clock::now();
+        saved_at = reader_->whole_lines_end();
+      }
+      (void)parts_.files.reopen_by_name(false);  // how many does not matter
+    } else if (parts_.files.names_look_due()) {
+      (void)parts_.files.reopen_by_name(true);
+    }
     if (options_.resume && Clock::now() - saved >= kSaveEvery) {
       if (reader_->whole_lines_end() != saved_at) save_();
       if (stopped()) return;    // the save found a line lost
@@ -84,7 +108,7 @@ void GrowingRun::follow() {
       saved = Clock::now();
       saved_at = reader_->whole_lines_end();
     }
-    switch (log_.wait(reader_->read_end(), kSaveEvery, stop_request())) {
+    switch (log_.wait(reader_->read_end(), kLookEvery, stop_request())) {
       case GrowingLog::Change::none:
         continue;
       case GrowingLog::Change::stopped:
@@ -135,7 +159,7 @@ bool GrowingRun::finished_rotated() {
   reader_->go_on();
   route_all(*reader_, parts_);
   if (stopped() || reader_->error() != 0) return false;
-  parts_.console.print(messages::reopened(log_.name()));
+  parts_.console.note(messages::reopened(log_.name()));
   if (!read_missed_generations()) return false;
   return read_log(0) && !stopped();
 }
@@ -159,7 +183,7 @@ bool GrowingRun::read_missed_generations() {
   std::vector<std::string> names;
   for (const LogFile& file : missed)
     names.push_back(file.name);
-  parts_.console.print(messages::rotated(log_.name(), names, 0));
+  parts_.console.note(messages::rotated(log_.name(), names, 0));
   for (LogFile& file : missed) {
     if (!read_through(std::move(file), 0)) return false;
   }
@@ -195,7 +219,7 @@ bool GrowingRun::finished_truncated() {
     // No line ended in the log yet: the line begun in the log before it goes on in the copy,
     // from where the reading stood, then in the log, and the mark stays in the log before.
     const std::uint64_t at = reader_->read_end();
-    parts_.console.print(messages::rotated(log_.name(), names, at));
+    parts_.console.note(messages::rotated(log_.name(), names, at));
     if (!read_through(std::move(rotated[*copy]), at, true) || !read_later()) return false;
     return read_log(0);
   }
@@ -208,7 +232,7 @@ bool GrowingRun::finished_truncated() {
   chain_.pop_back();
   reader_.reset();
   if (copy) {
-    parts_.console.print(messages::rotated(log_.name(), names, from));
+    parts_.console.note(messages::rotated(log_.name(), names, from));
     if (!read_through(std::move(rotated[*copy]), from) || !read_later()) return false;
   } else {
     parts_.console.print(messages::rotated_away(log_.name(), from));

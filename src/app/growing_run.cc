@@ -44,7 +44,7 @@ void GrowingRun::run(const std::vector<Generation>& known,
       std::vector<std::string> names;
       for (const ReadingPlan::Step& step : plan.before)
         names.push_back(step.file.name);
-      parts_.console.print(messages::rotated(log_.name(), names, plan.before.front().from));
+      parts_.console.note(messages::rotated(log_.name(), names, plan.before.front().from));
       // The log itself has nothing yet: the writer may still be writing the generation before.
       if (log_.size() == 0 && !plan.before.back().file.gzip) {
         ReadingPlan::Step last = std::move(plan.before.back());

@@ -27,10 +27,13 @@ namespace vorpalog {
 // line whose end has not come waits: the writer is still writing it. Without following, the run
 // ends at the log's end; following, it waits for more, notices a rotation by renaming (the name
 // leads to another file) or by copying and truncating (the file got shorter) and finishes the old
-// log first, saves its state every few seconds, and ends at a stop.
+// log first, saves its state every few seconds, opens its output files again by name when they
+// were renamed away or at a SIGHUP (saving first), and ends at a stop.
 class GrowingRun {
  public:
   static constexpr std::chrono::seconds kSaveEvery{5};
+  // How often a follower looks whether its output files' names still lead to them.
+  static constexpr std::chrono::seconds kLookEvery{1};
 
   // `save` saves the run's state; it is called while following, and not after the end.
   GrowingRun(GrowingLog& log, RunParts& parts, const RunOptions& options,
@@ -108,6 +111,7 @@ class GrowingRun {
   std::size_t mark_at() const;
   void drop_finished();
   bool note_quiet_mark();
+  bool can_save() const;
   bool truncated_since_mark();
   std::vector<Generation> read_before(bool with_last = false) const;
   void follow();

@@ -44,7 +44,7 @@ const std::string_view kHelp = VORPALOG_TITLE
     "\n"
     "\n"
     "Usage: vorpalog [-C DIR] [--resume [--state FILE]] [--follow]\n"
-    "                [--rotated-in DIR] [--]\n"
+    "                [--rotated-in DIR] [-q] [--summary] [--]\n"
     "                [<Vorpa.Log> [<Max_Clients> [<Max_Servers>]]]\n"
     "       vorpalog --help | -h | --version\n"
     "Defaults: <Vorpa.Log> = vorpa.log, <Max_Clients> = 10, <Max_Servers> = 10\n"
@@ -63,10 +63,13 @@ const std::string_view kHelp = VORPALOG_TITLE
     "  --state FILE, --state=FILE\n"
     "                 keep that state in FILE (default: vorpalog.state, in DIR)\n"
     "  --follow       after the log's end, wait for more, through rotations, until\n"
-    "                 a stop signal\n"
+    "                 a stop signal; the split logs follow their names, and SIGHUP\n"
+    "                 opens them again\n"
     "  --rotated-in DIR, --rotated-in=DIR\n"
     "                 rotation moves the log's generations into DIR (default: the\n"
     "                 log's own directory)\n"
+    "  -q, --quiet    print only problems (failures, tasks out of range), for cron\n"
+    "  --summary      end with the line counts, also off a terminal\n"
     "  --             end of the options: what follows is positional\n"
     "  -h, --help     print this help and exit\n"
     "  --version      print the version and exit\n"
@@ -83,12 +86,14 @@ const std::string_view kHelp = VORPALOG_TITLE
     "  1      a write failed, the input could not be read to its end, a generation\n"
     "         of the log to read on is nowhere, or the state could not be used or\n"
     "         saved\n"
-    "  2      an unknown option, -C without a directory, --resume or --follow on\n"
-    "         standard input, or maximums other than the state's\n"
+    "  2      an unknown option, -C without a directory, --state without a name or\n"
+    "         without --resume, --resume or --follow on standard input, or maximums\n"
+    "         other than the state's\n"
     "  255    the input, the directory of -C or vorpam.log could not be opened, or\n"
     "         memory ran out\n"
-    "  128+N  stopped by signal N; on SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1,\n"
-    "         SIGUSR2, SIGVTALRM or SIGXCPU after writing out every line read so far\n"
+    "  128+N  stopped by signal N; on SIGINT, SIGTERM, SIGHUP (but with --follow),\n"
+    "         SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM or SIGXCPU after writing out every\n"
+    "         line read so far\n"
     "\n"
     "The manual: man vorpalog (in the source tree: man -l docs/vorpalog.1)\n";
 
@@ -188,6 +193,12 @@ std::string state_not_a_file(std::string_view state, unsigned type) {
                                                                      : "not a regular file";
   return "\nCannot use " + std::string(state) + ": it is " + std::string(what) +
          ", and a state is a regular file: move it away, or name another file with --state.";
+}
+
+std::string state_leads_nowhere(std::string_view state) {
+  return "\nCannot use " + std::string(state) +
+         ": it is a link that leads nowhere, maybe to a volume not mounted: mount it, or remove "
+         "the link and split the log into an empty folder, or name another file with --state.";
 }
 
 std::string state_too_big(std::string_view state, std::uint64_t most) {
@@ -302,6 +313,10 @@ std::string reopened(std::string_view log) {
          "read from its start.";
 }
 
+std::string waiting_for_log(std::string_view log) {
+  return "\n" + std::string(log) + " is not there yet: it is read once it appears.";
+}
+
 std::string task_not_supported(std::int32_t number, std::int64_t slot_count) {
   return "\nTask " + std::to_string(number) + " not supported, only tasks < " +
          std::to_string(slot_count) + "!";
@@ -312,7 +327,11 @@ std::string summary(const RouteCounts& counts, std::uint64_t task_files, bool wr
   return count(counts.lines(), "line") + " read: " + std::to_string(counts.to_task_logs) + " to " +
          count(task_files, "task log") + ", " + std::to_string(counts.to_main_log) + " to " +
          std::string(kMainLogName) + ", " + std::to_string(counts.dropped) +
-         " dropped without brackets" + (writes_failed ? "; some writes failed, see above." : ".");
+         " dropped without brackets" + (writes_failed ? "; some writes failed, see above." : ".") +
+         // A file of another program's, say: the run went through, but split nothing.
+         (counts.lines() != 0 && counts.dropped == counts.lines()
+              ? " No line held a task's id in brackets: is it the mailer's log?"
+              : "");
 }
 
 }  // namespace vorpalog::messages

@@ -56,6 +56,8 @@ std::string state_in_use(std::string_view state);
 std::string cannot_use_state(std::string_view state, Errno error);
 // `type`: the S_IFMT bits of what the state's name leads to.
 std::string state_not_a_file(std::string_view state, unsigned type);
+// The state's name is a link to nothing: what it leads to may be on a volume not mounted.
+std::string state_leads_nowhere(std::string_view state);
 std::string state_too_big(std::string_view state, std::uint64_t most);
 std::string not_a_state(std::string_view state);
 std::string state_of_another_version(std::string_view state);
@@ -85,6 +87,8 @@ std::string read_like_log_start(std::string_view file, std::string_view log);
 std::string generation_missing(std::string_view log, std::uint64_t inode, std::uint64_t from,
                                std::string_view folders, std::string_view state);
 std::string reopened(std::string_view log);
+// Following a log that is not there yet.
+std::string waiting_for_log(std::string_view log);
 // Without following: the log was rotated while it was read.
 std::string log_changed_under_run(std::string_view log, std::string_view state);
 // Following: the name leads to a new log that cannot be read.
@@ -94,7 +98,8 @@ std::string task_not_supported(std::int32_t number, std::int64_t slot_count);
 
 // "319 lines read: 180 to 7 task logs, 130 to vorpam.log, 9 dropped without brackets.", where
 // 7 is `task_files`, the task logs that received lines. With `writes_failed` it says so: the
-// messages before it tell what was lost.
+// messages before it tell what was lost. When lines were read and none held brackets, it asks
+// whether the input is the mailer's log at all.
 std::string summary(const RouteCounts& counts, std::uint64_t task_files,
                     bool writes_failed = false);
 

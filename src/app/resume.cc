@@ -23,7 +23,11 @@ std::optional<Resumed> resume_from(StateStore& store, const RunOptions& options,
       break;
     case StateRead::Found::failed:
       // A link that leads nowhere is not a missing state: the state may be on a volume not there.
-      if (read.error == ENOENT && !store.dangling_link()) return Resumed{};
+      if (read.error == ENOENT) {
+        if (!store.dangling_link()) return Resumed{};
+        console.print(messages::state_leads_nowhere(store.name()));
+        return std::nullopt;
+      }
       console.print(messages::cannot_use_state(store.name(), read.error));
       return std::nullopt;
     case StateRead::Found::not_a_file:

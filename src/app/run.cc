@@ -82,7 +82,8 @@ std::string folders_of(const RunOptions& options) {
   return folders;
 }
 
-int split(const RunOptions& options, Console& console, FileCalls& calls) {
+// `summary` gets the line counts when they are to be told, for the caller to print last.
+int split(const RunOptions& options, Console& console, FileCalls& calls, std::string& summary) {
   // All the memory the run needs up front, so that running out of it leaves no file behind.
   OutputFiles files(stop_request(), calls);
   TaskRegistry tasks(slot_count(options.Max_Clients), slot_count(options.Max_Servers));
@@ -90,14 +91,26 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
 
   const bool from_stdin = names_standard_input(options.input_name);
   const bool growing = options.resume || options.follow;
+  if (options.follow) {
+    reopen_on_hang_up();
+    files.reopen_when_asked(&hang_ups());
+    files.look_at_names_every(GrowingRun::kLookEvery);
+  }
   Result<Input> input;
   GrowingLog log;
   if (from_stdin) {
-    console.print(messages::kReadingStdin);
+    console.note(messages::kReadingStdin);
     input.value = standard_input();
   } else if (growing) {
     Result<GrowingLog> opened =
         GrowingLog::open(options.input_name, options.rotated_in, options.follow);
+    // A service may start before the writer's first log: it waits for it, as tail -F does.
+    if (!opened.ok() && opened.error == ENOENT && options.follow) {
+      console.print(messages::waiting_for_log(options.input_name));
+      console.flush();
+      opened = GrowingLog::open_once_there(options.input_name, options.rotated_in, stop_request());
+      if (stop_signal() != 0) return kStopped;
+    }
     if (!opened.ok()) {
       console.print(opened.error == EINVAL ? messages::not_a_regular_log(options.input_name)
                                            : messages::cannot_open(options.input_name));
@@ -144,7 +157,7 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
     console.print(messages::cannot_open(kMainLogName));
     return kFailure;
   }
-  console.print(messages::kWorking);
+  console.note(messages::kWorking);
   console.allow_status_here();
 
   // A console that nobody reads may hold the run; what was read is in the files meanwhile.
@@ -268,18 +281,10 @@ int split(const RunOptions& options, Console& console, FileCalls& calls) {
   files.close_all();
   input.value.owned.reset();
   report_new_failures(files, console);
+  summary = counts_told(options, console, router, files, stopped);
   const bool read_whole = reading_error == 0 && !shrank && !changed && !lost;
   if (stopped) return read_whole && !doubted ? kStopped : kStoppedInDoubt;
-  console.print(messages::kDone);
-  if (console.is_terminal()) {
-    console.print("\n");
-    // The router counts where it sent each line; a task log that failed handed its lines on.
-    RouteCounts counts = router.counts();
-    const std::uint64_t moved = std::min(files.lines_moved_to_main_log(), counts.to_task_logs);
-    counts.to_task_logs -= moved;
-    counts.to_main_log += moved;
-    console.print(messages::summary(counts, files.task_logs_written(), files.any_failed()));
-  }
+  console.note(messages::kDone);
   return files.any_failed() || !read_whole || state_failed || doubted ? kIncomplete : 0;
 }
 
@@ -320,11 +325,13 @@ int run(std::span<const char* const> arguments, FileCalls& calls) {
       console.print(messages::standard_input_with(command_line.argument));
       return kUsageError;
   }
-  console.print(messages::kBanner);
+  if (command_line.options.quiet) console.mute_notes();
+  console.note(messages::kBanner);
   if (arguments.empty()) console.print(messages::kUsage);
   int status;
+  std::string summary;
   try {
-    status = split(command_line.options, console, calls);
+    status = split(command_line.options, console, calls, summary);
   } catch (const std::bad_alloc&) {
     console.flush();
     // Standard error is where a failure would be told: one that fails there has nowhere to go,
@@ -332,15 +339,23 @@ int run(std::span<const char* const> arguments, FileCalls& calls) {
     (void)write_all(STDERR_FILENO, messages::kOutOfMemory.data(), messages::kOutOfMemory.size());
     status = kFailure;
   }
-  // On a terminal the shell's prompt then starts on a line of its own.
-  if (status == kStopped || status == kStoppedInDoubt) {
-    console.print(messages::kInterrupted);
-    if (console.is_terminal()) console.print("\n");
+  const bool stopped = status == kStopped || status == kStoppedInDoubt;
+  if (stopped) console.note(messages::kInterrupted);
+  if (!summary.empty()) {
+    if (!console.at_line_start()) console.print("\n");
+    console.print(summary);
+  }
+  // On a terminal the shell's prompt then starts on a line of its own; so does a mail from cron
+  // after a quiet run's problems. Off a terminal the text is otherwise left as it always ended.
+  if (console.notes_muted() ? !console.at_line_start()
+                            : console.is_terminal() || !summary.empty()) {
+    console.print("\n");
+  }
+  if (stopped) {
     console.flush();
     if (status == kStopped) end_by_signal(stop_signal());
     status = kIncomplete;
   }
-  if (console.is_terminal()) console.print("\n");
   return status;
 }
 

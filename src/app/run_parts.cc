@@ -1,5 +1,7 @@
 #include "app/run_parts.h"
 
+#include <algorithm>
+
 #include "app/messages.h"
 
 namespace vorpalog {
@@ -32,7 +34,7 @@ void report_new_failures(OutputFiles& files, Console& console) {
 RunListener::RunListener(OutputFiles& files, Console& console, const InputSource& source,
                          std::optional<FileIdentity> input)
     : files_(files), console_(console), input_(input) {
-  if (console.is_terminal()) progress_.emplace(console, source);
+  if (console.is_terminal() && !console.notes_muted()) progress_.emplace(console, source);
 }
 
 void RunListener::read(std::size_t bytes) {
@@ -48,6 +50,17 @@ void RunListener::quiet() {
 // A run over one of its own files would read what it writes, for ever.
 bool RunListener::may_finish_line() {
   return !input_ || !files_.writes_to(*input_);
+}
+
+std::string counts_told(const RunOptions& options, const Console& console, LineRouter& router,
+                        OutputFiles& files, bool stopped) {
+  if (!options.summary && (stopped || !console.is_terminal() || console.notes_muted())) return {};
+  // The router counts where it sent each line; a task log that failed handed its lines on.
+  RouteCounts counts = router.counts();
+  const std::uint64_t moved = std::min(files.lines_moved_to_main_log(), counts.to_task_logs);
+  counts.to_task_logs -= moved;
+  counts.to_main_log += moved;
+  return messages::summary(counts, files.task_logs_written(), files.any_failed());
 }
 
 void route_all(LineReader& reader, RunParts& parts) {

@@ -4,7 +4,9 @@
 
 #include <optional>
 #include <span>
+#include <string>
 
+#include "app/command_line.h"
 #include "app/progress.h"
 #include "io/console/console.h"
 #include "io/input/line_reader.h"
@@ -45,6 +47,11 @@ struct RunParts {
   RunListener& listener;
   std::span<char> buffer;  // the reader's
 };
+
+// The line counts, where they are asked for: on a terminal at the end of a run that was not
+// stopped and not quiet, and anywhere with --summary; else empty.
+std::string counts_told(const RunOptions& options, const Console& console, LineRouter& router,
+                        OutputFiles& files, bool stopped);
 
 // Hands every line `reader` has to the router, and tells the console what failed meanwhile; ends
 // early when the files are cut off.

@@ -12,8 +12,17 @@ volatile std::sig_atomic_t received = 0;
 constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGALRM,
                                 SIGUSR1, SIGUSR2, SIGVTALRM, SIGXCPU};
 
+volatile std::sig_atomic_t hung_up = 0;
+volatile std::sig_atomic_t hang_up_count = 0;
+
 extern "C" void record_stop(int signal) {
   if (received == 0) received = signal;
+}
+
+extern "C" void record_hang_up(int) {
+  hung_up = 1;
+  // Wraps within what a sig_atomic_t holds: only a change is looked for.
+  hang_up_count = hang_up_count == 0x7fffffff ? 0 : hang_up_count + 1;
 }
 
 }  // namespace
@@ -33,6 +42,26 @@ void catch_signals() {
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
   ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+void reopen_on_hang_up() {
+  struct sigaction previous {};
+  if (::sigaction(SIGHUP, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return;
+  struct sigaction reopen {};
+  reopen.sa_handler = record_hang_up;
+  sigemptyset(&reopen.sa_mask);
+  reopen.sa_flags = 0;
+  ::sigaction(SIGHUP, &reopen, nullptr);
+}
+
+bool take_hang_up() {
+  if (hung_up == 0) return false;
+  hung_up = 0;
+  return true;
+}
+
+const volatile std::sig_atomic_t& hang_ups() {
+  return hang_up_count;
 }
 
 const volatile std::sig_atomic_t& stop_signal() {

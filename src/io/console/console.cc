@@ -30,6 +30,7 @@ Console::~Console() {
 }
 
 void Console::print(std::string_view text) {
+  if (!text.empty()) ends_line_ = text.back() == kLineFeed;
   if (!buffered_) {
     wipe_status();
     if (opened_line_ && !text.empty()) {

@@ -26,6 +26,15 @@ class Console {
   bool is_terminal() const { return !buffered_; }
 
   void print(std::string_view text);
+  // A text that tells how the run goes rather than what went wrong: printed as `print` does,
+  // unless notes were muted.
+  void note(std::string_view text) {
+    if (!notes_muted_) print(text);
+  }
+  void mute_notes() { notes_muted_ = true; }
+  bool notes_muted() const { return notes_muted_; }
+  // Whether the last text printed ended its line (true before any).
+  bool at_line_start() const { return ends_line_; }
   void flush();
 
   // Called before the console waits for a reader that takes nothing for now, so that the run can
@@ -58,6 +67,8 @@ class Console {
   std::size_t status_bytes_ = 0;  // of the status on screen, 0 when none
   bool status_may_follow_ = false;
   bool opened_line_ = false;  // a line break was written for the status, in place of the next
+  bool notes_muted_ = false;
+  bool ends_line_ = true;
 };
 
 }  // namespace vorpalog

@@ -68,6 +68,31 @@ Result<GrowingLog> GrowingLog::open(const std::string& name, const std::string& 
   return {std::move(log)};
 }
 
+Result<GrowingLog> GrowingLog::open_once_there(const std::string& name,
+                                               const std::string& rotated_in, const Stop& stop) {
+  const std::string folder = name.find('/') == std::string::npos ? "." : folder_of(name);
+  for (;;) {
+    Result<GrowingLog> opened = open(name, rotated_in);
+    if (opened.ok() || opened.error != ENOENT) return opened;
+    // Where the system tells of new files in the folder, the log is read as soon as it comes; a
+    // folder that is not there yet either, or a network file system, gets a look every second.
+    UniqueFd changes;
+#ifdef __linux__
+    changes = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (changes.get() >= 0 &&
+        ::inotify_add_watch(changes.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      changes.reset();
+    }
+    // Created between the failed open and the watch: not to be waited a second for.
+    if (changes.get() >= 0) {
+      opened = open(name, rotated_in);
+      if (opened.ok() || opened.error != ENOENT) return opened;
+    }
+#endif
+    if (wait_for(changes.get(), POLLIN, 1000, stop) == Wait::stopped) return {{}, EINTR};
+  }
+}
+
 std::uint64_t GrowingLog::size() const {
   struct stat st {};
   return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

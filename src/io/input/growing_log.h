@@ -27,6 +27,11 @@ class GrowingLog {
   // is watched for changes: a run that ends at the log's end leaves that descriptor to a file.
   static Result<GrowingLog> open(const std::string& name, const std::string& rotated_in = "",
                                  bool followed = true);
+  // As open, for a log that is not there yet: waits until its name leads to a file, as the
+  // writer may create it any time, and opens that. EINTR when a stop came first; any other
+  // failure than a missing file, as open's.
+  static Result<GrowingLog> open_once_there(const std::string& name, const std::string& rotated_in,
+                                            const Stop& stop);
 
   int fd() const { return fd_.get(); }
   // As it was given.

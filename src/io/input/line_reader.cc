@@ -154,6 +154,7 @@ void LineReader::fill() {
   read_ += static_cast<std::uint64_t>(got);
   source_.limit -= static_cast<std::uint64_t>(got);
   if (listener_ != nullptr) listener_->read(static_cast<std::size_t>(got));
+  if (after_block_read) after_block_read();
 }
 
 void LineReader::end_reading(int error) {

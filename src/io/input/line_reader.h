@@ -128,6 +128,8 @@ class LineReader {
   void go_on_in(InputSource next);
 
   void listen(ReadListener* listener) { listener_ = listener; }
+  // Called after each block read, for a test to act, or to slow the reading, amid a long read.
+  static inline void (*after_block_read)() = nullptr;
 
   // A quiet input is told to the listener at most this often, so that a writer that keeps
   // pausing briefly does not cause a write-out per read.

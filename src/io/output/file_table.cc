@@ -174,9 +174,27 @@ Result<int> FileTable::open_descriptor(OutputFile& file, bool first_open) {
   descriptor.fd = UniqueFd(opened.fd);
   descriptor.regular = opened.regular;
   descriptor.now = opened.identity;
-  if (first_open) descriptor.identity = opened.identity;
+  // Opened again, the name may lead to a new file (the old one renamed by a rotation): the
+  // records name the file each write-out goes to, and its end is looked at before the first.
+  if (!first_open && opened.identity != descriptor.identity) {
+    const int handle = static_cast<int>(&file - files_.data());
+    if (const auto known = by_identity_.find(descriptor.identity);
+        known != by_identity_.end() && known->second == handle) {
+      by_identity_.erase(known);
+    }
+    if (opened.identity != FileIdentity{}) by_identity_.try_emplace(opened.identity, handle);
+    file.written_to(OutputFile::kUnknownEnd);
+  }
+  descriptor.identity = opened.identity;
   if (!file.pinned()) join_open_set(static_cast<int>(&file - files_.data()));
   return {opened.fd};
+}
+
+bool FileTable::still_named(int handle) const {
+  const OutputFile& file = (*this)[handle];
+  struct stat st {};
+  if (::stat(file.name().c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return FileIdentity{st.st_dev, st.st_ino} == file.descriptor.identity;
 }
 
 void FileTable::join_open_set(int handle) {

@@ -52,6 +52,11 @@ class FileTable {
   auto begin() const { return files_.begin(); }
   auto end() const { return files_.end(); }
 
+  // Whether the name of `handle` still leads to the file its descriptor holds: false when it was
+  // renamed or removed (a rotation by rename), or leads to another file. One stat; a name that
+  // cannot be looked at for another reason counts as leading there.
+  bool still_named(int handle) const;
+
   // Whether a file opened so far is `identity`.
   bool holds(const FileIdentity& identity) const { return by_identity_.contains(identity); }
 

@@ -60,7 +60,7 @@ class alignas(64) OutputFile {
   struct Descriptor {
     UniqueFd fd;
     bool regular = false;
-    FileIdentity identity;  // of its first open
+    FileIdentity identity;  // of the file its name led to when it was last opened
     // Of the descriptor now open, or last open, as its open found it ({}: not known): what a
     // write-out's record names, as its bytes go there, though the name led elsewhere before.
     FileIdentity now;
@@ -277,11 +277,15 @@ class alignas(64) OutputFile {
   // The record made ahead, no longer the file's: used, taken back, or never to be.
   std::uint64_t take_prerecord() { return std::exchange(prerecord_.seq, 0); }
 
-  // This run's bytes in the file: where its first write-out began, for taking them back, and
-  // whether some are not yet durable. A write-out on the second thread only ever follows one
-  // here (goes_behind wants the end this run left), so the start is always the routing thread's.
-  void written_here(std::optional<std::uint64_t> start) {
-    if (start && !first_start_) first_start_ = start;
+  // This run's bytes in the file: where its first write-out began, and in which file (the name
+  // may lead to another one since), for taking them back, and whether some are not yet durable.
+  // A write-out on the second thread only ever follows one here (goes_behind wants the end this
+  // run left), so the start is always the routing thread's.
+  void written_here(std::optional<std::uint64_t> start, const FileIdentity& in) {
+    if (start && !first_start_) {
+      first_start_ = start;
+      first_in_ = in;
+    }
     unsynced_ = true;
   }
   void written_behind() {
@@ -292,6 +296,7 @@ class alignas(64) OutputFile {
   void synced() { unsynced_ = false; }
   // Where this run's bytes begin, once: after they are taken back there are none.
   std::optional<std::uint64_t> take_first_start() { return std::exchange(first_start_, {}); }
+  const FileIdentity& first_written_in() const { return first_in_; }
 
  private:
   bool positions_agree() const { return written_ <= sent_ && (gap_ || written_ == sent_); }
@@ -315,6 +320,7 @@ class alignas(64) OutputFile {
   bool in_write_out_ = false;
   bool received_ = false;
   std::optional<std::uint64_t> first_start_;
+  FileIdentity first_in_;
   ChunkChain writing_;  // whole lines before those of `chain`, in the batch
   std::uint64_t writing_lines_ = 0;
   bool unsynced_ = false;

@@ -1,5 +1,8 @@
 #include "io/output/output_files.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -64,9 +67,46 @@ Result<int> OutputFiles::add_file(std::string name, bool pinned) {
 
 Result<int> OutputFiles::descriptor(int log) {
   assert(!batch_.busy() && "no descriptor opens or closes while a batch is out");
+  note_reopen_requests();
+  if (reopen_asked(log)) {
+    reopen_asked_[static_cast<std::size_t>(log)] = false;
+    if (const Errno error = let_go(log); error != 0) return {-1, error};
+  }
+  return held_descriptor(log);
+}
+
+Result<int> OutputFiles::held_descriptor(int log) {
+  assert(!batch_.busy() && "no descriptor opens or closes while a batch is out");
+  OutputFile& file = files_[log];
+  const bool reopens = files_.current(log) < 0;
+  const FileIdentity held = file.descriptor.now;
   const Result<int> fd = files_.get(log);
   note_eviction_failures();
+  if (fd.ok() && reopens && sink_ != nullptr && file.unsynced() && held != FileIdentity{} &&
+      file.descriptor.now != held) {
+    if (const Errno error = sync_left_behind(log, fd.value, held); error != 0) return {-1, error};
+  }
   return fd;
+}
+
+// The name of `log` led to another file when its descriptor, closed to make room, was opened
+// again: the bytes not yet on disk are in the file `held` (renamed away by a rotation), which no
+// descriptor of the run reaches any more. Its file system is synced whole, through the new
+// file's descriptor `fd` where it is on the same one: a rename does not leave it. The error
+// that failed the file, or 0.
+Errno OutputFiles::sync_left_behind(int log, int fd, const FileIdentity& held) {
+  OutputFile& file = files_[log];
+  if (file.descriptor.now.device == held.device) {
+    if (calls_.sync(fd, true) != 0) {
+      const Errno error = errno;
+      fail(log, error);
+      return error;
+    }
+  } else {
+    ::sync();  // a link that led to another mount, changed: no descriptor there to sync through
+  }
+  file.synced();
+  return 0;
 }
 
 // A file whose descriptor was closed to make room, and whose close failed, is failed at once, so
@@ -82,6 +122,64 @@ Errno OutputFiles::close_descriptor(int log) {
   const Errno error = files_.close(log);
   if (error != 0) fail(log, error);
   return error;
+}
+
+// A file closed since the request opens its name anew anyway; one that failed is written no more.
+void OutputFiles::note_reopen_requests() {
+  if (reopen_requests_ == nullptr || *reopen_requests_ == reopen_seen_) return;
+  reopen_seen_ = *reopen_requests_;
+  reopen_asked_.assign(files_.size(), false);
+  for (std::size_t at = 0; at < files_.size(); ++at) {
+    const int log = static_cast<int>(at);
+    reopen_asked_[at] = files_.current(log) >= 0 && !files_[log].failed() && files_.regular(log);
+  }
+}
+
+// Each file whose name leads elsewhere is let go at its next write-out, as one a request asked
+// for: the lines written out before went to the renamed file, where a rotation keeps them. Only
+// from a write-out or a follower's look between reads: a sync or a take-back reaches the file it
+// holds, not a new one of the name.
+void OutputFiles::note_moved_names() {
+  looked_ = std::chrono::steady_clock::now();
+  reopen_asked_.resize(files_.size(), false);
+  for (std::size_t at = 0; at < files_.size(); ++at) {
+    const int log = static_cast<int>(at);
+    if (files_.current(log) < 0 || files_[log].failed() || !files_.regular(log)) continue;
+    if (!files_.still_named(log)) reopen_asked_[at] = true;
+  }
+}
+
+// The descriptor of `log` closed, the file synced first when the run is resumable; the error
+// that failed the file, or 0.
+Errno OutputFiles::let_go(int log) {
+  OutputFile& file = files_[log];
+  const int fd = files_.current(log);
+  if (fd < 0) return 0;
+  if (sink_ != nullptr && file.unsynced()) {
+    if (calls_.sync(fd, false) != 0 && errno != EINVAL) {
+      const Errno error = errno;
+      fail(log, error);
+      return error;
+    }
+    file.synced();
+  }
+  return close_descriptor(log);
+}
+
+std::size_t OutputFiles::reopen_by_name(bool look) {
+  finish_writing();
+  if (look) note_moved_names();
+  note_reopen_requests();
+  std::size_t closed = 0;
+  for (std::size_t at = 0; at < files_.size(); ++at) {
+    const int log = static_cast<int>(at);
+    const bool asked = reopen_asked(log);
+    if (asked) reopen_asked_[at] = false;
+    if (!asked || files_.current(log) < 0 || files_[log].failed() || !files_.regular(log)) continue;
+    ++closed;
+    (void)let_go(log);  // a failure is the file's, reported with the others
+  }
+  return closed;
 }
 
 std::uint64_t OutputFiles::task_logs_written() const {

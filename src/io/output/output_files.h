@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +72,39 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   void flush();
   // Writes out every waiting line, a last line the input ended inside too, and closes every file.
   void close_all();
+
+  // Requests to open every file again by name, that may come at any moment: `requests` counts
+  // them, and a signal handler may change it. Each regular file open when a new one is seen
+  // lets its descriptor go before its next write-out, so that no line routed after the request
+  // goes to the file the name led to before (renamed away by a rotation): the file of its name
+  // takes it. A request is seen at the first write-out after it, or at reopen_by_name.
+  void reopen_when_asked(const volatile std::sig_atomic_t* requests) {
+    reopen_requests_ = requests;
+    reopen_seen_ = requests != nullptr ? *requests : 0;
+  }
+
+  // Closes the descriptor of each regular file a request (reopen_when_asked) left open, and,
+  // when `look`, of each whose name no longer leads to it (renamed or removed by a rotation);
+  // the next write-out of each opens its name again, creating the file when it is missing, and
+  // looks at its end first. What waits stays waiting; a write-out in flight ends first. A
+  // resumable run syncs a file before it lets it go, as the next save reaches files through
+  // their names. A failed close or sync is the file's failure. Returns how many were closed.
+  std::size_t reopen_by_name(bool look);
+
+  // A follower's files follow their names by themselves too: at the first write-out `every` or
+  // more after the last look (a reopen_by_name that looks, or this one), each regular file whose
+  // name no longer leads to it is let go as at a request. A long catch-up, read without a pause
+  // for reopen_by_name, so writes into a renamed file for about `every` at most. One clock read a
+  // write-out; the names are looked at once per `every`.
+  void look_at_names_every(std::chrono::steady_clock::duration every) {
+    look_every_ = every;
+    looked_ = std::chrono::steady_clock::now();
+  }
+  // Whether that look is due, for a follower between two reads.
+  bool names_look_due() const {
+    return look_every_ != std::chrono::steady_clock::duration::zero() &&
+           std::chrono::steady_clock::now() - looked_ >= look_every_;
+  }
 
   // The problems found since the last call, in the order they were found.
   bool has_new_failures() const { return !new_failures_.empty(); }
@@ -150,9 +185,21 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   }
   // output_files.cc: opening files, appending.
   Result<int> add_file(std::string name, bool pinned);
+  // For a write-out, which opens the name anew first when a request asked for it.
   Result<int> descriptor(int log);
+  // The file the run holds, for a sync or a take-back: a request waits for the next write-out,
+  // as only the file the run wrote holds the bytes to sync or take back.
+  Result<int> held_descriptor(int log);
   void note_eviction_failures();
   Errno close_descriptor(int log);
+  void note_reopen_requests();
+  void note_moved_names();
+  bool reopen_asked(int log) const {
+    return static_cast<std::size_t>(log) < reopen_asked_.size() &&
+           reopen_asked_[static_cast<std::size_t>(log)];
+  }
+  Errno let_go(int log);
+  Errno sync_left_behind(int log, int fd, const FileIdentity& held);
   [[gnu::noinline]] void append_in_new_chunks(int log, std::string_view bytes, bool line_break,
                                               bool line_ends);
   void add_to_line(int log, std::string_view bytes, bool line_break);
@@ -251,6 +298,14 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   // from group to group, so that it is not allocated and grown anew for each.
   std::string group_records_;
   std::vector<std::pair<int, std::uint64_t>> job_to_;
+  // Requests to open the files again by name, the last one seen, and the files that were open
+  // then and have not been let go since, by handle.
+  const volatile std::sig_atomic_t* reopen_requests_ = nullptr;
+  std::sig_atomic_t reopen_seen_ = 0;
+  std::vector<bool> reopen_asked_;
+  // How often the names are looked at (zero: never but when asked), and when they last were.
+  std::chrono::steady_clock::duration look_every_{};
+  std::chrono::steady_clock::time_point looked_{};
   bool writing_out_ = false;  // inside write_out_file, on this thread
   bool flushing_ = false;
   WriteBehind batch_;  // last: its thread is joined before anything it writes from goes

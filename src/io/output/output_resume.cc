@@ -138,7 +138,7 @@ void OutputFiles::take_back() {
     const std::optional<std::uint64_t> first_start = file.take_first_start();
     if (!first_start) continue;
     const std::uint64_t start = *first_start;
-    const Result<int> fd = descriptor(log);
+    const Result<int> fd = held_descriptor(log);
     if (!fd.ok()) {
       report(log, fd.error, FileFailure::Kind::kept);
       continue;
@@ -147,7 +147,11 @@ void OutputFiles::take_back() {
       report(log, error, FileFailure::Kind::kept);
       continue;
     }
-    const bool ours = file.end() != OutputFile::kUnknownEnd && regular_size(fd.value) == file.end();
+    // Only the file this run began to write in holds all its bytes there: one its name led to
+    // later (the first renamed away by a rotation) holds other bytes at those offsets.
+    const bool ours = file.end() != OutputFile::kUnknownEnd &&
+                      regular_size(fd.value) == file.end() &&
+                      file.descriptor.now == file.first_written_in();
     const Errno error = !ours ? 0 : calls_.truncate(fd.value, start) == 0 ? -1 : errno;
     unlock_file(fd.value);
     file.written_to(OutputFile::kUnknownEnd);
@@ -187,7 +191,7 @@ Errno OutputFiles::sync() {
       file.synced();
       continue;
     }
-    const Result<int> fd = descriptor(log);
+    const Result<int> fd = held_descriptor(log);
     if (!fd.ok()) {
       if (error == 0) error = fd.error;
       continue;

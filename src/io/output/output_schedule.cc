@@ -22,7 +22,7 @@ bool OutputFiles::may_write_behind() const {
 // ending a line (no look at a FIFO, a device, a first write or a failure).
 bool OutputFiles::goes_behind(int log) const {
   return files_[log].end() != OutputFile::kUnknownEnd && !files_[log].failed() &&
-         files_.regular(log);
+         files_.regular(log) && !reopen_asked(log);
 }
 
 // Called when the chunks that are not being written run short.
@@ -68,6 +68,8 @@ void OutputFiles::write_fullest() {
 // last too.
 void OutputFiles::write_behind() {
   maybe_compact();  // before the batch holds descriptors: a rewrite syncs, which may close some
+  if (names_look_due()) note_moved_names();
+  note_reopen_requests();  // a file to open anew is written here, where its end is looked at
   list_waiting_once();
   std::vector<int> waiting = std::exchange(waiting_, {});
   const BehindSplit split = split_for_behind(
@@ -78,7 +80,8 @@ void OutputFiles::write_behind() {
   for (const int log : split.behind) {
     if (any_failed_) break;
     const Result<int> fd = descriptor(log);
-    if (!fd.ok() || !files_.regular(log)) break;  // reopened, and something else by now
+    // Reopened, and something else by now, or a new file for a request that came meanwhile.
+    if (!fd.ok() || !goes_behind(log)) break;
     OutputFile& file = files_[log];
     assert(file.foreign().empty() && "no failed file's lines go behind");
     WriteOutJob job;

@@ -25,6 +25,7 @@ void OutputFiles::write_out(int log) {
     hand_over(log);
     return;
   }
+  if (names_look_due()) note_moved_names();
   const Result<int> fd = descriptor(log);
   if (!fd.ok() && short_of_descriptors(fd.error)) {
     report(log, fd.error, FileFailure::Kind::write);
@@ -93,7 +94,7 @@ void OutputFiles::write_out(int log) {
     write_out_failed(log, outcome);
     return;
   }
-  file.written_here(job.regular ? std::optional(outcome.start) : std::nullopt);
+  file.written_here(job.regular ? std::optional(outcome.start) : std::nullopt, file.descriptor.now);
   file.written_to(outcome.end);
   file.stream_line_ended();
   file.note_received(file.lines + (line_goes ? 1 : 0));

@@ -44,28 +44,41 @@ bool read_write(const std::vector<std::string_view>& w, JournalFormat format, Jo
   return true;
 }
 
-// The files of the records, by identity: looked for once each.
+// The files of the records, by identity. The split logs may be rotated by renaming while a run
+// reads the records: a name found a moment ago may lead to another file now, and a folder read
+// while files are renamed may miss one. So a file is opened and then known by its descriptor,
+// and a miss is looked for again, a few times.
 class FileFinder {
  public:
-  // The name that leads to `identity` now: `name`, or another in the current folder.
-  std::optional<std::string> find(const FileIdentity& identity, const std::string& name) {
+  // The file `identity` opened with `flags`: under `name`, the name it was found under before,
+  // or another in the current folder; -1 when it is nowhere.
+  UniqueFd open(const FileIdentity& identity, const std::string& name, int flags) {
     const auto key = std::make_pair(static_cast<std::uint64_t>(identity.device),
                                     static_cast<std::uint64_t>(identity.inode));
     const auto known = found_.find(key);
-    if (known != found_.end()) return known->second;
-    std::optional<std::string> path;
-    if (is(name, identity)) {
-      path = name;
-    } else {
+    if (known != found_.end()) {
+      if (!known->second) return UniqueFd(-1);
+      if (UniqueFd fd = open_if(*known->second, identity, flags); fd.get() >= 0) return fd;
+    }
+    constexpr int kLooks = 4;
+    for (int look = 0; look < kLooks; ++look) {
+      if (UniqueFd fd = open_if(name, identity, flags); fd.get() >= 0) {
+        found_.insert_or_assign(key, name);
+        return fd;
+      }
       const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("."), ::closedir);
-      while (folder && !path) {
+      while (folder) {
         const dirent* entry = ::readdir(folder.get());
         if (entry == nullptr) break;
-        if (entry->d_ino == identity.inode && is(entry->d_name, identity)) path = entry->d_name;
+        if (entry->d_ino != identity.inode) continue;
+        if (UniqueFd fd = open_if(entry->d_name, identity, flags); fd.get() >= 0) {
+          found_.insert_or_assign(key, std::string(entry->d_name));
+          return fd;
+        }
       }
     }
-    found_.emplace(key, path);
-    return path;
+    found_.insert_or_assign(key, std::nullopt);
+    return UniqueFd(-1);
   }
 
   // The journal, rewritten, claims these bytes: a crash must not take them after it.
@@ -76,10 +89,15 @@ class FileFinder {
   }
 
  private:
-  static bool is(const std::string& name, const FileIdentity& identity) {
+  // `name` opened, when it is a regular file (no link) and `identity` once open.
+  static UniqueFd open_if(const std::string& name, const FileIdentity& identity, int flags) {
+    UniqueFd fd(::open(name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
-    return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           FileIdentity{st.st_dev, st.st_ino} == identity;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        FileIdentity{st.st_dev, st.st_ino} != identity) {
+      return UniqueFd(-1);
+    }
+    return fd;
   }
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::optional<std::string>> found_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> synced_;
@@ -144,9 +162,7 @@ bool ranges_fit(const JournalWrite& write) {
 Verdict check(const JournalWrite& write, bool last, JournalFormat format, FileFinder& finder,
               FileCalls& calls) {
   if (!ranges_fit(write)) return Verdict::doubtful;
-  const std::optional<std::string> path = finder.find(write.identity, write.file);
-  if (!path) return Verdict::doubtful;
-  UniqueFd fd(::open(path->c_str(), (last ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
+  const UniqueFd fd = finder.open(write.identity, write.file, last ? O_RDWR : O_RDONLY);
   if (fd.get() < 0) return Verdict::doubtful;
   const std::uint64_t size = size_of(fd.get());
   const std::uint64_t end = write.offset + write.length;
