@@ -462,6 +462,53 @@ TEST_F(RotationEdgeTest, ANewLogCopiedAndTruncatedRightAfterItsReopenIsReadFromI
   }
 }
 
+// Where the reopen's hook writes the renamed log's last line: set before the follower is forked.
+std::string g_renamed;
+
+// A follower's log renamed, written on after the rename, and a new log begun with the same first
+// bytes in the same tick of the file clock as the old one's last line; the follower sees the new
+// log while it holds just those bytes. The old log, read to its end, is not taken for a copy of
+// the new one (as a copy-and-truncate would have left it) and read again.
+TEST_F(RotationEdgeTest, AnOldLogReadToItsEndIsNoCopyOfANewLogThatBeginsAlike) {
+  const std::string first = "[1] started client #1, id=5\n[5] a, in the old log\n";
+  const std::string last = "[5] b, the old log's last line, written after its rename\n";
+  const std::string begun = "[1";  // the first bytes of both logs
+  const std::string rest = "] started client #2, id=6\n[5] c, in the new log\n";
+  const Files want = plain_run(first + last + begun + rest);
+  test::write_file(log_, first);
+  g_renamed = old_.string();
+  g_new_log = log_.string();
+  g_written_anew = last;
+  Follower follower{follow_in_child([] {
+    GrowingLog::after_reopen_look = [] {
+      static bool done = false;
+      if (std::exchange(done, true)) return;
+      append(g_renamed, g_written_anew);
+      struct stat begun {};
+      if (::stat(g_new_log.c_str(), &begun) != 0) ::_exit(99);
+      const timespec times[2] = {begun.st_atim, begun.st_mtim};
+      if (::utimensat(AT_FDCWD, g_renamed.c_str(), times, 0) != 0) ::_exit(99);
+    };
+  })};
+  const fs::path task = out_ / "vorpac1.log";
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(task).find("a, in the old log") != std::string::npos; }, 10s))
+      << console();
+  fs::rename(log_, old_);
+  test::write_file(log_, begun);
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(task).find("b, the old log") != std::string::npos; }, 10s))
+      << console();
+  append(log_, rest);
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(task) == want.at("vorpac1.log"); }, 5s))
+      << console();
+  ::kill(follower.pid, SIGTERM);
+  (void)test::wait_or_kill(follower.pid, 30s);
+  follower.pid = -1;
+  EXPECT_EQ(difference(split_logs(out_), want), "") << console();
+  EXPECT_EQ(console().find("missed"), std::string::npos) << console();
+}
+
 // Where the listing's hook copies the log a second time: set before the follower is forked.
 std::string g_log;
 std::string g_first_copy;

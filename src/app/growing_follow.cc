@@ -155,10 +155,17 @@ bool GrowingRun::finished_rotated() {
     return true;
   }
   note_seen();
-  // The old log is read on through the run's own descriptor of it.
-  reader_->go_on();
-  route_all(*reader_, parts_);
-  if (stopped() || reader_->error() != 0) return false;
+  // The old log is read on through the run's own descriptor of it, to where it stops growing
+  // (its writer may add a line after the rename). Read to its end, it is known as read by its
+  // last write then: by the one it had when it was opened, a log that grew since would pass for
+  // a file written anew, and, beginning as the new log does, for a copy of it to read again.
+  assert(!chain_.empty() && !chain_.back().file.gzip && "the old log is the file read last");
+  for (int reads = 0;; ++reads) {
+    reader_->go_on();
+    route_all(*reader_, parts_);
+    if (stopped() || reader_->error() != 0) return false;
+    if (note_read_to_end(chain_.back().file, reader_->read_end()) || reads == kOldLogReads) break;
+  }
   parts_.console.note(messages::reopened(log_.name()));
   if (!read_missed_generations()) return false;
   return read_log(0) && !stopped();

@@ -34,6 +34,8 @@ class GrowingRun {
   static constexpr std::chrono::seconds kSaveEvery{5};
   // How often a follower looks whether its output files' names still lead to them.
   static constexpr std::chrono::seconds kLookEvery{1};
+  // How often a renamed log is read on while its writer still adds to it, before the new log.
+  static constexpr int kOldLogReads = 16;
 
   // `save` saves the run's state; it is called while following, and not after the end.
   GrowingRun(GrowingLog& log, RunParts& parts, const RunOptions& options,

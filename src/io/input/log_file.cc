@@ -98,6 +98,15 @@ std::uint64_t size_now(const LogFile& file) {
   return size_of(file.fd.get());
 }
 
+bool note_read_to_end(LogFile& file, std::uint64_t read_end) {
+  struct stat st {};
+  if (file.gzip || ::fstat(file.fd.get(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) != read_end)
+    return false;
+  file.modified = modified_at(st);
+  return true;
+}
+
 std::optional<LogMark> mark_of(const LogFile& file, std::uint64_t position) {
   LogMark mark;
   mark.position = position;

@@ -54,6 +54,11 @@ LogFile describe(UniqueFd fd, std::string name);
 // Its size now: of a compressed one, on disk, not what it holds.
 std::uint64_t size_now(const LogFile& file);
 
+// Read to its end at `read_end`: its last write taken anew, so that the file as read is known by
+// when it was last written then, not when it was opened. False, and nothing changed, when it is
+// not that long (written on since) or is compressed.
+bool note_read_to_end(LogFile& file, std::uint64_t read_end);
+
 // The mark of `file` at `position`; nullopt when the file cannot be read there.
 std::optional<LogMark> mark_of(const LogFile& file, std::uint64_t position);
 // Whether `file` holds what `mark` was taken of, at least as far as mark.position.
