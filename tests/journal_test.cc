@@ -1011,22 +1011,36 @@ TEST_F(JournalTest, AFileTheRecordsNameThatIsGoneIsSaid) {
 // A follower that said lines may be twice, then stopped: its status is that of the doubt, not
 // the signal's, which would read as a stop and nothing more.
 TEST_F(JournalTest, AFollowerStoppedAfterItsDoubtSaysItByItsStatus) {
-  for (const bool gone : {true, false}) {
-    SCOPED_TRACE(gone ? "a file the records name is gone" : "nothing in doubt");
+  enum class Doubt { none, file_gone, task_log_opens_now };
+  for (const Doubt doubt : {Doubt::none, Doubt::file_gone, Doubt::task_log_opens_now}) {
+    SCOPED_TRACE(doubt == Doubt::none        ? "nothing in doubt"
+                 : doubt == Doubt::file_gone ? "a file the records name is gone"
+                                             : "a task log the killed run could not open");
     fresh_folders();
-    test::write_file(log_, log_of(6 << 20, false));
-    ASSERT_EQ(killed_run({8, KillPlan::kAll, false, "", 0}), kKilled);
-    if (gone) fs::remove(out_ / "vorpac1.log");
+    test::write_file(log_, log_of(6 << 20, false, false));
+    // Said at the start, where the records are taken up, or while routing, where the task log
+    // opens and its lines may be in the main log too.
+    if (doubt == Doubt::task_log_opens_now) fs::create_directory(out_ / "vorpac2.log");
+    ASSERT_EQ(killed_run({12, KillPlan::kAll, false, "", 0}), kKilled);
+    if (doubt == Doubt::file_gone) fs::remove(out_ / "vorpac1.log");
+    if (doubt == Doubt::task_log_opens_now) fs::remove(out_ / "vorpac2.log");
     const pid_t follower =
         test::start_tool(out_, dir_ / "console", {"--resume", "--follow", log_.string()}, {});
-    // Past its start, where it takes up the records: the log read.
     const std::uint64_t size = fs::file_size(log_);
     EXPECT_TRUE(test::eventually([&] { return test::bytes_read(follower) >= size; },
                                  std::chrono::seconds(30)));
+    if (doubt != Doubt::none) {
+      EXPECT_TRUE(
+          test::eventually([&] { return console().find("may be twice") != std::string::npos; },
+                           std::chrono::seconds(30)))
+          << console();
+    }
     ::kill(follower, SIGTERM);
-    EXPECT_EQ(test::shell_status(test::wait_or_kill(follower)), gone ? 1 : 128 + SIGTERM)
+    EXPECT_EQ(test::shell_status(test::wait_or_kill(follower)),
+              doubt == Doubt::none ? 128 + SIGTERM : 1)
         << console();
-    EXPECT_EQ(console().find("may be twice") != std::string::npos, gone) << console();
+    EXPECT_EQ(console().find("may be twice") != std::string::npos, doubt != Doubt::none)
+        << console();
   }
 }
 

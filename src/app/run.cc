@@ -283,7 +283,7 @@ int split(const RunOptions& options, Console& console, FileCalls& calls, std::st
   report_new_failures(files, console);
   summary = counts_told(options, console, router, files, stopped);
   const bool read_whole = reading_error == 0 && !shrank && !changed && !lost;
-  if (stopped) return read_whole && !doubted ? kStopped : kStoppedInDoubt;
+  if (stopped) return read_whole && !doubted && !files.any_doubt() ? kStopped : kStoppedInDoubt;
   console.note(messages::kDone);
   return files.any_failed() || !read_whole || state_failed || doubted ? kIncomplete : 0;
 }

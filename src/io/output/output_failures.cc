@@ -12,6 +12,8 @@ namespace vorpalog {
 
 void OutputFiles::report(int log, Errno error, FileFailure::Kind kind) {
   any_failed_ = true;
+  any_doubt_ =
+      any_doubt_ || kind == FileFailure::Kind::unchecked || kind == FileFailure::Kind::kept;
   new_failures_.push_back({files_[log].name(), error, kind});
 }
 

@@ -111,6 +111,9 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   std::vector<FileFailure> take_new_failures() { return std::exchange(new_failures_, {}); }
   // Whether any write or close failed in this run, or a line was lost.
   bool any_failed() const { return any_failed_; }
+  // Whether lines of some file may be there twice: what an earlier run wrote could not all be
+  // found, or this run's bytes could not be taken back.
+  bool any_doubt() const { return any_doubt_; }
   // Lines appended to task logs that went to the main log instead, as those logs failed.
   std::uint64_t lines_moved_to_main_log() const { return moved_lines_; }
   // Task log files that received lines of this run.
@@ -264,6 +267,7 @@ class OutputFiles final : public RouteOutput, private WriteJournal {
   int main_ = -1;
   std::vector<FileFailure> new_failures_;
   bool any_failed_ = false;
+  bool any_doubt_ = false;
   bool lines_lost_ = false;
   std::uint64_t moved_lines_ = 0;
   // The journal: where records go, the state they follow, what a killed run wrote per file name
