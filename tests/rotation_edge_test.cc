@@ -509,6 +509,65 @@ TEST_F(RotationEdgeTest, AnOldLogReadToItsEndIsNoCopyOfANewLogThatBeginsAlike) {
   EXPECT_EQ(console().find("missed"), std::string::npos) << console();
 }
 
+// A second writer that has not reopened adds a line to the renamed log after the follower read
+// it to its end and went on to the new one, in a later tick of the file clock (set where it
+// cannot be left to chance). The old log is never read again as a copy of the new one, which
+// may begin as it does: its first line would be twice; the line it was not read for is said as
+// one that may have been missed, with status 1.
+bool g_reopened = false;
+std::string g_late;
+TEST_F(RotationEdgeTest, ALineAddedToTheOldLogAfterItWasReadIsSaidAndNothingIsReadTwice) {
+  const std::string first = "[1] started client #1, id=5\n[5] a, in the old log\n";
+  const std::string late = "[5] b, added to the old log after the follower went on\n";
+  const std::string rest = "] started client #2, id=6\n[5] c, in the new log\n";
+  for (const std::string begun : {"[1", "[2"}) {
+    SCOPED_TRACE("the new log begins with " + begun);
+    fresh_folders();
+    fs::remove(old_);
+    test::write_file(log_, first);
+    g_renamed = old_.string();
+    g_new_log = log_.string();
+    g_late = late;
+    g_reopened = false;
+    Follower follower{follow_in_child([] {
+      GrowingLog::after_reopen_look = [] { g_reopened = true; };
+      GrowingLog::around_listing = [](bool opened) {
+        static bool done = false;
+        if (opened || !g_reopened || std::exchange(done, true)) return;
+        append(g_renamed, g_late);
+        struct stat begun {};
+        if (::stat(g_new_log.c_str(), &begun) != 0) ::_exit(99);
+        const timespec times[2] = {begun.st_atim,
+                                   {begun.st_mtim.tv_sec + 1, begun.st_mtim.tv_nsec}};
+        if (::utimensat(AT_FDCWD, g_renamed.c_str(), times, 0) != 0) ::_exit(99);
+      };
+    })};
+    const fs::path task = out_ / "vorpac1.log";
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::read_file(task).find("a, in the old log") != std::string::npos; }, 10s))
+        << console();
+    fs::rename(log_, old_);
+    test::write_file(log_, begun);
+    ASSERT_TRUE(test::eventually(
+        [&] { return console().find("the new one is read from its start") != std::string::npos; },
+        10s))
+        << console();
+    append(log_, rest);
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::read_file(task).find("c, in the new log") != std::string::npos; }, 10s))
+        << console();
+    ::kill(follower.pid, SIGTERM);
+    const int status = test::shell_status(test::wait_or_kill(follower.pid, 30s));
+    follower.pid = -1;
+    const std::string got = test::read_file(task);
+    EXPECT_EQ(got.find("a, in the old log"), got.rfind("a, in the old log")) << got;
+    if (got.find("b, added to the old log") == std::string::npos) {
+      EXPECT_NE(console().find("may have been missed"), std::string::npos) << console();
+      EXPECT_EQ(status, 1) << console();
+    }
+  }
+}
+
 // Where the listing's hook copies the log a second time: set before the follower is forked.
 std::string g_log;
 std::string g_first_copy;

@@ -55,6 +55,15 @@ std::vector<Generation> GrowingRun::read_before(bool with_last) const {
     // A plain one with its bytes to its end, by which its compressed copy is known too, while it
     // is as it was read: by when it was last written then, as a file written since (a copy made
     // into it) is another generation.
+    // A renamed log read to its end is read whatever its writer added since (said, as lines
+    // that may have been missed, when it is let go): never a copy of the new log to read again.
+    if (chain_[i].finished_at) {
+      if (std::optional<Generation> as_read =
+              generation_of(file, Generation::Stage::finished, *chain_[i].finished_at)) {
+        read.push_back(*as_read);
+        continue;
+      }
+    }
     Generation read_as{
         Generation::Stage::finished, file.device, file.inode, file.born, file.modified, LogMark{}};
     if (!file.gzip) {
@@ -166,6 +175,7 @@ bool GrowingRun::finished_rotated() {
     if (stopped() || reader_->error() != 0) return false;
     if (note_read_to_end(chain_.back().file, reader_->read_end()) || reads == kOldLogReads) break;
   }
+  chain_.back().finished_at = reader_->read_end();
   parts_.console.note(messages::reopened(log_.name()));
   if (!read_missed_generations()) return false;
   return read_log(0) && !stopped();

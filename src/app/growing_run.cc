@@ -62,6 +62,8 @@ void GrowingRun::run(const std::vector<Generation>& known,
   if (!options_.follow && start_mark_ && (refused() || !holds(chain_.back().file, *start_mark_)))
     changed_ = true;
   if (options_.follow && !stopped() && reader_->error() == 0) follow();
+  for (const Held& held : chain_)
+    if (&held != &chain_.back()) note_late_writes(held);
 }
 
 std::size_t GrowingRun::mark_at() const {
@@ -232,11 +234,20 @@ bool GrowingRun::read_log(std::uint64_t from) {
   return true;
 }
 
+// A renamed log that grew after it was read to its end: those lines are in no file, and the
+// state, which keeps it as finished, will not have them read.
+void GrowingRun::note_late_writes(const Held& held) {
+  if (!held.finished_at || size_now(held.file) <= *held.finished_at) return;
+  parts_.console.print(messages::written_after_rotation(held.file.name, *held.finished_at));
+  lost_ = true;
+}
+
 // Generations read before the mark's are finished: the state keeps their record, not their files.
 void GrowingRun::drop_finished() {
   const std::size_t mark = mark_at();
   if (mark == 0) return;
   for (std::size_t i = 0; i < mark; ++i) {
+    note_late_writes(chain_[i]);
     if (std::optional<Generation> generation = finished_generation(chain_[i].file))
       finished_.push_back(*generation);
   }

@@ -94,6 +94,9 @@ class GrowingRun {
     // Where its reading ends, when it is plain and read to an end set as its reading was taken
     // up; 0 for the log itself, read on as it grows.
     std::uint64_t read_to = 0;
+    // Of a log renamed away: where it was read to its end before the new log was read on. A
+    // writer that has not reopened may add to it still; what comes after is not read.
+    std::optional<std::uint64_t> finished_at = std::nullopt;
   };
 
   bool read_on_in(LogFile file, std::uint64_t from, bool same_generation = false,
@@ -113,6 +116,7 @@ class GrowingRun {
   std::size_t mark_at() const;
   void drop_finished();
   bool note_quiet_mark();
+  void note_late_writes(const Held& held);
   bool can_save() const;
   bool truncated_since_mark();
   std::vector<Generation> read_before(bool with_last = false) const;

@@ -262,6 +262,12 @@ std::string rotated_away(std::string_view log, std::uint64_t from) {
          " is read from its start.";
 }
 
+std::string written_after_rotation(std::string_view file, std::uint64_t from) {
+  return "\n" + std::string(file) + " was written on after byte " + std::to_string(from) +
+         ", where it was read to its end after its rotation and the new log was read on: lines "
+         "written to it since may have been missed.";
+}
+
 std::string read_again(std::string_view log, std::uint64_t bytes) {
   return "\n" + std::string(log) +
          " was copied, and may have been truncated since and begun with the same " +

@@ -73,6 +73,8 @@ std::string lines_left_for_next_run(std::string_view state);
 std::string rotated(std::string_view log, const std::vector<std::string>& generations,
                     std::uint64_t from);
 std::string rotated_away(std::string_view log, std::uint64_t from);
+// A rotated log written on after the follower read it to its end and went on to the new one.
+std::string written_after_rotation(std::string_view file, std::uint64_t from);
 // A copy of the log holds just what was read, and the log holds those bytes again and more: it
 // went on, or was truncated and began anew with the same bytes. Read again from its start.
 std::string read_again(std::string_view log, std::uint64_t bytes);
