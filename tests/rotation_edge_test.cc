@@ -63,6 +63,19 @@ class RotationEdgeTest : public test::ResumeFolders {
   static void append(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::app).write(bytes.data(), bytes.size());
   }
+  // From a hook in the follower's child: `path` last written when `like` was, or `later` seconds
+  // after, so that the two fall in one tick of the file clock or in two.
+  static void written_as(const std::string& path, const std::string& like, time_t later = 0) {
+    struct stat st {};
+    if (::stat(like.c_str(), &st) != 0) ::_exit(99);
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + later, st.st_mtim.tv_nsec}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ::_exit(99);
+  }
+  // Whether the split log `file` comes to hold `text` within a few seconds.
+  static bool comes_to_hold(const fs::path& file, std::string_view text) {
+    return test::eventually([&] { return test::read_file(file).find(text) != std::string::npos; },
+                            10s);
+  }
 
   fs::path old_ = dir_ / "vorpa.log.1";
 };
@@ -439,16 +452,11 @@ TEST_F(RotationEdgeTest, ANewLogCopiedAndTruncatedRightAfterItsReopenIsReadFromI
         if (std::exchange(done, true)) return;
         fs::copy_file(g_new_log, g_copy);
         test::write_file(g_new_log, g_written_anew);
-        struct stat cut {};
-        if (::stat(g_new_log.c_str(), &cut) != 0) ::_exit(99);
-        const timespec times[2] = {cut.st_atim, cut.st_mtim};
-        if (::utimensat(AT_FDCWD, g_copy.c_str(), times, 0) != 0) ::_exit(99);
+        written_as(g_copy, g_new_log);
       };
     })};
     const fs::path task = out_ / "vorpac1.log";
-    ASSERT_TRUE(test::eventually(
-        [&] { return test::read_file(task).find("a, in the old log") != std::string::npos; }, 10s))
-        << console();
+    ASSERT_TRUE(comes_to_hold(task, "a, in the old log")) << console();
     fs::rename(log_, old_);
     test::write_file(log_, seen);
     EXPECT_TRUE(
@@ -484,21 +492,14 @@ TEST_F(RotationEdgeTest, AnOldLogReadToItsEndIsNoCopyOfANewLogThatBeginsAlike) {
       static bool done = false;
       if (std::exchange(done, true)) return;
       append(g_renamed, g_written_anew);
-      struct stat begun {};
-      if (::stat(g_new_log.c_str(), &begun) != 0) ::_exit(99);
-      const timespec times[2] = {begun.st_atim, begun.st_mtim};
-      if (::utimensat(AT_FDCWD, g_renamed.c_str(), times, 0) != 0) ::_exit(99);
+      written_as(g_renamed, g_new_log);
     };
   })};
   const fs::path task = out_ / "vorpac1.log";
-  ASSERT_TRUE(test::eventually(
-      [&] { return test::read_file(task).find("a, in the old log") != std::string::npos; }, 10s))
-      << console();
+  ASSERT_TRUE(comes_to_hold(task, "a, in the old log")) << console();
   fs::rename(log_, old_);
   test::write_file(log_, begun);
-  ASSERT_TRUE(test::eventually(
-      [&] { return test::read_file(task).find("b, the old log") != std::string::npos; }, 10s))
-      << console();
+  ASSERT_TRUE(comes_to_hold(task, "b, the old log")) << console();
   append(log_, rest);
   EXPECT_TRUE(test::eventually([&] { return test::read_file(task) == want.at("vorpac1.log"); }, 5s))
       << console();
@@ -535,17 +536,11 @@ TEST_F(RotationEdgeTest, ALineAddedToTheOldLogAfterItWasReadIsSaidAndNothingIsRe
         static bool done = false;
         if (opened || !g_reopened || std::exchange(done, true)) return;
         append(g_renamed, g_late);
-        struct stat begun {};
-        if (::stat(g_new_log.c_str(), &begun) != 0) ::_exit(99);
-        const timespec times[2] = {begun.st_atim,
-                                   {begun.st_mtim.tv_sec + 1, begun.st_mtim.tv_nsec}};
-        if (::utimensat(AT_FDCWD, g_renamed.c_str(), times, 0) != 0) ::_exit(99);
+        written_as(g_renamed, g_new_log, 1);
       };
     })};
     const fs::path task = out_ / "vorpac1.log";
-    ASSERT_TRUE(test::eventually(
-        [&] { return test::read_file(task).find("a, in the old log") != std::string::npos; }, 10s))
-        << console();
+    ASSERT_TRUE(comes_to_hold(task, "a, in the old log")) << console();
     fs::rename(log_, old_);
     test::write_file(log_, begun);
     ASSERT_TRUE(test::eventually(
@@ -553,9 +548,7 @@ TEST_F(RotationEdgeTest, ALineAddedToTheOldLogAfterItWasReadIsSaidAndNothingIsRe
         10s))
         << console();
     append(log_, rest);
-    ASSERT_TRUE(test::eventually(
-        [&] { return test::read_file(task).find("c, in the new log") != std::string::npos; }, 10s))
-        << console();
+    ASSERT_TRUE(comes_to_hold(task, "c, in the new log")) << console();
     ::kill(follower.pid, SIGTERM);
     const int status = test::shell_status(test::wait_or_kill(follower.pid, 30s));
     follower.pid = -1;
@@ -621,9 +614,7 @@ TEST_F(RotationEdgeTest, ASecondCopyListedWhileBeingMadeIsReadOnceAndNothingIsMi
       };
     })};
     const fs::path task = out_ / "vorpac1.log";
-    ASSERT_TRUE(test::eventually(
-        [&] { return test::read_file(task).find("a, in the first") != std::string::npos; }, 10s))
-        << console();
+    ASSERT_TRUE(comes_to_hold(task, "a, in the first")) << console();
     // Copied, then truncated and written anew in one write: the follower sees the second
     // generation whole when it finds the truncation.
     fs::copy_file(log_, old_);
