@@ -222,6 +222,8 @@ class Seed:
         ok = {"wait": (0,), "term": (0, -signal.SIGTERM), "kill": (0, -signal.SIGKILL)}[how]
         if rc == 255 and "Can't open" in text:
             return  # the log not made yet (at the start, or renamed and the new one not made)
+        if rc == 1 and ("twice" in text or "missed" in text):
+            return  # a stop after a doubt ends with the doubt's status; the doubt is counted above
         if rc not in ok and not (rc == 1 and "File shrank" in text):
             self.bad.append("%s: rc %s after %s: %s" % (p.console, rc, how, text[-400:]))
 
