@@ -275,9 +275,7 @@ TEST_F(OutputRotationTest, RenamedWhileABacklogIsReadTheFollowerOpensTheNamesAne
     EXPECT_NE(test::read_file(out_ / name).find(last), std::string::npos) << name;
     EXPECT_EQ(test::read_file(out_ / (name + ".1")).find(last), std::string::npos) << name;
   }
-  ::kill(follower.pid, SIGTERM);
-  (void)test::wait_or_kill(follower.pid, 30s);
-  follower.pid = -1;
+  (void)follower.stop();
   const std::string rest = part_lines("p2", 30);
   whole_ += rest;
   append(log_, rest);

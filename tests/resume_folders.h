@@ -48,6 +48,13 @@ class ResumeFolders : public ::testing::Test {
     ~Follower() {
       if (pid > 0 && ::kill(pid, SIGKILL) == 0) (void)wait_tool(pid);
     }
+    // Ends it as an operator does, by SIGTERM; its status as a shell reports it.
+    int stop() {
+      ::kill(pid, SIGTERM);
+      const int status = shell_status(wait_or_kill(pid, std::chrono::seconds(30)));
+      pid = -1;
+      return status;
+    }
   };
   pid_t follow_in_child(void (*arm)()) {
     const pid_t pid = ::fork();

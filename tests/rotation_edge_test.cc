@@ -462,9 +462,7 @@ TEST_F(RotationEdgeTest, ANewLogCopiedAndTruncatedRightAfterItsReopenIsReadFromI
     EXPECT_TRUE(
         test::eventually([&] { return test::read_file(task) == want.at("vorpac1.log"); }, 5s))
         << console();
-    ::kill(follower.pid, SIGTERM);
-    (void)test::wait_or_kill(follower.pid, 30s);
-    follower.pid = -1;
+    (void)follower.stop();
     EXPECT_EQ(difference(split_logs(out_), want), "") << console();
     EXPECT_EQ(console().find("missed"), std::string::npos) << console();
   }
@@ -503,9 +501,7 @@ TEST_F(RotationEdgeTest, AnOldLogReadToItsEndIsNoCopyOfANewLogThatBeginsAlike) {
   append(log_, rest);
   EXPECT_TRUE(test::eventually([&] { return test::read_file(task) == want.at("vorpac1.log"); }, 5s))
       << console();
-  ::kill(follower.pid, SIGTERM);
-  (void)test::wait_or_kill(follower.pid, 30s);
-  follower.pid = -1;
+  (void)follower.stop();
   EXPECT_EQ(difference(split_logs(out_), want), "") << console();
   EXPECT_EQ(console().find("missed"), std::string::npos) << console();
 }
@@ -549,9 +545,7 @@ TEST_F(RotationEdgeTest, ALineAddedToTheOldLogAfterItWasReadIsSaidAndNothingIsRe
         << console();
     append(log_, rest);
     ASSERT_TRUE(comes_to_hold(task, "c, in the new log")) << console();
-    ::kill(follower.pid, SIGTERM);
-    const int status = test::shell_status(test::wait_or_kill(follower.pid, 30s));
-    follower.pid = -1;
+    const int status = follower.stop();
     const std::string got = test::read_file(task);
     EXPECT_EQ(got.find("a, in the old log"), got.rfind("a, in the old log")) << got;
     if (got.find("b, added to the old log") == std::string::npos) {
@@ -627,9 +621,7 @@ TEST_F(RotationEdgeTest, ASecondCopyListedWhileBeingMadeIsReadOnceAndNothingIsMi
         test::eventually([&] { return test::read_file(task) == want.at("vorpac1.log"); }, 5s))
         << test::read_file(task) << console();
     EXPECT_FALSE(fs::exists(dir_ / "rotate-again")) << "the listing's hook never ran";
-    ::kill(follower.pid, SIGTERM);
-    (void)test::wait_or_kill(follower.pid, 30s);
-    follower.pid = -1;
+    (void)follower.stop();
     EXPECT_EQ(difference(split_logs(out_), want), "") << console();
     EXPECT_EQ(console().find("missed"), std::string::npos) << console();
   }
